@@ -1,0 +1,127 @@
+#include "chunks.h"
+
+#include <cstdio>
+
+#include "message_write.h"
+
+namespace {
+
+thread_local ChunkRecorder *current_recorder = nullptr;
+
+// The routine's buffer size, as its contract states it.
+constexpr std::size_t kBufferSize = 4;
+
+} // namespace
+
+ChunkRecorder::ChunkRecorder() : outer_(current_recorder)
+{
+    current_recorder = this;
+}
+
+ChunkRecorder::~ChunkRecorder()
+{
+    current_recorder = outer_;
+}
+
+void ChunkRecorder::clear()
+{
+    chunks_.clear();
+    buffers_.clear();
+}
+
+void record_chunk(const char *buffer, int j)
+{
+    ChunkRecorder *recorder = current_recorder;
+    if (recorder != nullptr) {
+        recorder->chunks_.emplace_back(buffer, static_cast<std::size_t>(j));
+        recorder->buffers_.emplace_back(buffer, kBufferSize);
+    }
+}
+
+void message_write_observe(const char *buffer, int j)
+{
+    record_chunk(buffer, j);
+}
+
+Chunks chunks_of(const char *msg, int len)
+{
+    const ChunkRecorder recorder;
+    // The routine takes a non-const pointer but only reads through it.
+    message_write(const_cast<char *>(msg), len);
+    return recorder.chunks();
+}
+
+std::string joined(const Chunks &chunks)
+{
+    std::string all;
+    for (const std::string &chunk : chunks) {
+        all += chunk;
+    }
+    return all;
+}
+
+std::string quoted(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (const char c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c >= ' ' && c <= '~') {
+                out += c;
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X",
+                              static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += hex;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string described(const Chunks &chunks)
+{
+    std::string out = "[";
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        out += (k == 0 ? "" : ", ") + quoted(chunks[k]);
+    }
+    return out + "]";
+}
+
+std::string dot_stuffed(std::string_view msg)
+{
+    std::string out;
+    for (std::size_t k = 0; k < msg.size(); ++k) {
+        out += msg[k];
+        if (msg[k] == '.' && k > 0 && msg[k - 1] == '\n') {
+            out += '.';
+        }
+    }
+    return out;
+}
+
+std::string chunk_shape_fault(const Chunks &chunks)
+{
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::string &chunk = chunks[k];
+        const char *fault = nullptr;
+        if (chunk.empty()) {
+            fault = "is empty, but every chunk copies at least one byte";
+        } else if (chunk.size() > 4) {
+            fault = "holds more than the four-byte buffer";
+        } else if (chunk.size() > 2 && !chunk.ends_with("\n..")) {
+            fault = "holds more than two bytes without ending in an escape";
+        } else if (chunk.size() < 2 && k + 1 < chunks.size()) {
+            fault = "holds one byte, but only the last chunk may stop short of two";
+        }
+        if (fault != nullptr) {
+            return "chunk " + std::to_string(k) + " " + quoted(chunk) + " " + fault;
+        }
+    }
+    return "";
+}

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunks.h"
+#include "guard_page.h"
+#include "message_write.h"
+
+// The renamed entry of the shipped unit.
+int loop_ok_main(void);
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct ChunkCase {
+    std::string_view input; // built with ""sv, so NUL bytes count
+    Chunks expected;
+};
+
+// Chunks with the chunk bound of two: a step begins only while a chunk holds
+// fewer than two bytes, and an escape (three bytes) is never split.
+const std::vector<ChunkCase> kChunkCases = {
+    {""sv, {}},
+    {"a"sv, {"a"}},
+    {"abc"sv, {"ab", "c"}},
+    {"\n."sv, {"\n.."}},
+    {"\n.."sv, {"\n..", "."}},
+    {"\n\n."sv, {"\n\n.."}},
+    {"a\n"sv, {"a\n"}},
+    {"\n"sv, {"\n"}},
+    {".a"sv, {".a"}},
+    {"\r."sv, {"\r."}},
+    {"\r\n."sv, {"\r\n.."}},
+    {".\n"sv, {".\n"}},
+    {"ab\n.cd"sv, {"ab", "\n..", "cd"}},
+    {"a\n.b"sv, {"a\n..", "b"}},
+    {"\n.\n."sv, {"\n..", "\n.."}},
+    {"\n.\n.."sv, {"\n..", "\n..", "."}},
+    {"\0\n.\0"sv, {std::string("\0\n..", 4), std::string("\0", 1)}},
+    {"message\0\0"sv, {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)}},
+};
+
+TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
+{
+    GuardPage page;
+    for (const ChunkCase &c : kChunkCases) {
+        const char *msg = page.place_at_end(c.input);
+        const Chunks seen = chunks_of(msg, static_cast<int>(c.input.size()));
+        EXPECT_EQ(seen, c.expected) << "input " << quoted(c.input) << " (" << c.input.size()
+                                    << " bytes, last byte before an unreadable page)\n"
+                                    << "  chunks expected: " << described(c.expected) << "\n"
+                                    << "  chunks seen:     " << described(seen);
+    }
+}
+
+TEST(MessageWriteChunks, ProgramEntryPassesAllNineBytes)
+{
+    // The entry's message is the seven letters and both NUL bytes: a length
+    // of seven, or the letters alone, would lose the NULs.
+    const Chunks expected = {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)};
+    const ChunkRecorder recorder;
+    EXPECT_EQ(loop_ok_main(), 0);
+    EXPECT_EQ(recorder.chunks(), expected)
+        << "  chunks expected: " << described(expected)
+        << "\n  chunks seen:     " << described(recorder.chunks());
+}
+
+TEST(MessageWriteChunks, BufferKeepsEarlierBytesPastAShorterChunk)
+{
+    // "a" then an escape fill all four bytes; the one-byte chunk after them
+    // overwrites buffer[0] only.
+    const std::string_view input = "a\n.b";
+    const ChunkRecorder recorder;
+    message_write(const_cast<char *>(input.data()), static_cast<int>(input.size()));
+    const Chunks expected = {"a\n..", "b\n.."};
+    EXPECT_EQ(recorder.buffers(), expected)
+        << "input " << quoted(input)
+        << "\n  buffers expected after each chunk: " << described(expected)
+        << "\n  buffers seen:                      " << described(recorder.buffers());
+}
+
+TEST(MessageWriteBounds, LineFeedLastIsCopiedAloneAndNothingAfterItIsRead)
+{
+    GuardPage page;
+    // At a page's end, a read of the byte after the line feed would fault.
+    const char *at_page_end = page.place_at_end("ab\n");
+    EXPECT_EQ(chunks_of(at_page_end, 3), (Chunks{"ab", "\n"}));
+
+    // With a readable period right after it, a read past len would escape it.
+    const char *before_period = page.place_at_end("ab\n.");
+    const Chunks seen = chunks_of(before_period, 3);
+    EXPECT_EQ(seen, (Chunks{"ab", "\n"}))
+        << "input \"ab\\n\" (3 bytes) followed in memory by '.'\n"
+        << "  chunks expected: [\"ab\", \"\\n\"]\n  chunks seen:     " << described(seen);
+}
+
+TEST(MessageWriteBounds, LengthZeroOrBelowReadsAndWritesNothing)
+{
+    GuardPage page;
+    for (const int len : {0, -1, -9, INT_MIN}) {
+        for (char *msg : {page.unreadable(), static_cast<char *>(nullptr)}) {
+            const ChunkRecorder recorder;
+            message_write(msg, len);
+            EXPECT_TRUE(recorder.chunks().empty())
+                << "len " << len << " must end the call before any chunk; chunks seen: "
+                << described(recorder.chunks());
+        }
+    }
+}
+
+// Every message up to kModelMaxLength bytes over these five bytes.  The
+// routine's control flow depends only on whether a byte is a line feed, a
+// period or neither, so these cover every path any message that short can
+// take; carriage return and NUL stand for the bytes that look special but
+// are not.
+constexpr char kAlphabet[] = {'\n', '.', '\r', 'a', '\0'};
+constexpr int kModelMaxLength = MODEL_CHECK_MAX_LENGTH;
+
+TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
+{
+    constexpr int kSymbols = static_cast<int>(sizeof kAlphabet);
+    GuardPage page;
+    ChunkRecorder recorder;
+    long long checked = 0;
+    int failures = 0;
+    for (int length = 0; length <= kModelMaxLength; ++length) {
+        std::vector<int> digits(static_cast<std::size_t>(length), 0);
+        std::string input(static_cast<std::size_t>(length), kAlphabet[0]);
+        for (;;) {
+            recorder.clear();
+            message_write(page.place_at_end(input), length);
+            const Chunks &seen = recorder.chunks();
+            const std::string want = dot_stuffed(input);
+            const std::string shape = chunk_shape_fault(seen);
+            if ((joined(seen) != want || !shape.empty()) && ++failures <= 10) {
+                ADD_FAILURE() << "input " << quoted(input) << " (" << length << " bytes)\n"
+                              << "  output expected: " << quoted(want) << "\n"
+                              << "  chunks seen:     " << described(seen)
+                              << (shape.empty() ? "" : "\n  " + shape);
+            }
+            ++checked;
+            // Next message of this length, counting in base kSymbols.
+            int k = 0;
+            while (k < length && ++digits[static_cast<std::size_t>(k)] == kSymbols) {
+                digits[static_cast<std::size_t>(k)] = 0;
+                input[static_cast<std::size_t>(k)] = kAlphabet[0];
+                ++k;
+            }
+            if (k == length) {
+                break;
+            }
+            input[static_cast<std::size_t>(k)] = kAlphabet[digits[static_cast<std::size_t>(k)]];
+        }
+    }
+    EXPECT_EQ(failures, 0) << failures << " of " << checked << " messages failed";
+    RecordProperty("messages_checked", std::to_string(checked));
+    std::printf("model check: %lld messages of 0 to %d bytes, %d failed\n", checked,
+                kModelMaxLength, failures);
+}
+
+} // namespace
