@@ -1,6 +1,7 @@
 #include "chunks.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "message_write.h"
 
@@ -13,7 +14,8 @@ constexpr std::size_t kBufferSize = 4;
 
 } // namespace
 
-ChunkRecorder::ChunkRecorder() : outer_(current_recorder)
+ChunkRecorder::ChunkRecorder(std::size_t most_chunks)
+    : outer_(current_recorder), most_chunks_(most_chunks)
 {
     current_recorder = this;
 }
@@ -33,6 +35,13 @@ void record_chunk(const char *buffer, int j)
 {
     ChunkRecorder *recorder = current_recorder;
     if (recorder != nullptr) {
+        if (recorder->chunks_.size() == recorder->most_chunks_) {
+            std::fprintf(stderr,
+                         "message_write made more than %zu chunks, more than the message has "
+                         "bytes: some chunk read nothing, so the walk no longer advances\n",
+                         recorder->most_chunks_);
+            std::abort();
+        }
         recorder->chunks_.emplace_back(buffer, static_cast<std::size_t>(j));
         recorder->buffers_.emplace_back(buffer, kBufferSize);
     }
@@ -45,7 +54,7 @@ void message_write_observe(const char *buffer, int j)
 
 Chunks chunks_of(const char *msg, int len)
 {
-    const ChunkRecorder recorder;
+    const ChunkRecorder recorder(len > 0 ? static_cast<std::size_t>(len) : 0);
     // The routine takes a non-const pointer but only reads through it.
     message_write(const_cast<char *>(msg), len);
     return recorder.chunks();

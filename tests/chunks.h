@@ -2,6 +2,7 @@
 // prints byte strings so that a failure can be read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,14 @@ using Chunks = std::vector<std::string>;
 // While one lives, every chunk that message_write finishes on this thread is
 // recorded in it.  The record belongs to the thread, so calls on several
 // threads at once each see only their own chunks.
+//
+// Every chunk reads at least one byte of the message, so a call over len
+// bytes makes at most len chunks.  A recorder given that bound stops the
+// process with a message when a call exceeds it, rather than let a routine
+// that no longer advances spin and record until memory runs out.
 class ChunkRecorder {
   public:
-    ChunkRecorder();
+    explicit ChunkRecorder(std::size_t most_chunks = SIZE_MAX);
     ~ChunkRecorder();
     ChunkRecorder(const ChunkRecorder &) = delete;
     ChunkRecorder &operator=(const ChunkRecorder &) = delete;
@@ -29,6 +35,7 @@ class ChunkRecorder {
   private:
     friend void record_chunk(const char *buffer, int j);
     ChunkRecorder *outer_;
+    std::size_t most_chunks_;
     Chunks chunks_;
     Chunks buffers_;
 };

@@ -51,10 +51,10 @@ TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
     for (const ChunkCase &c : kChunkCases) {
         const char *msg = page.place_at_end(c.input);
         const Chunks seen = chunks_of(msg, static_cast<int>(c.input.size()));
-        EXPECT_EQ(seen, c.expected) << "input " << quoted(c.input) << " (" << c.input.size()
-                                    << " bytes, last byte before an unreadable page)\n"
-                                    << "  chunks expected: " << described(c.expected) << "\n"
-                                    << "  chunks seen:     " << described(seen);
+        EXPECT_TRUE(seen == c.expected) << "input " << quoted(c.input) << " (" << c.input.size()
+                                        << " bytes, last byte before an unreadable page)\n"
+                                        << "  chunks expected: " << described(c.expected) << "\n"
+                                        << "  chunks seen:     " << described(seen);
     }
 }
 
@@ -63,9 +63,9 @@ TEST(MessageWriteChunks, ProgramEntryPassesAllNineBytes)
     // The entry's message is the seven letters and both NUL bytes: a length
     // of seven, or the letters alone, would lose the NULs.
     const Chunks expected = {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)};
-    const ChunkRecorder recorder;
+    const ChunkRecorder recorder(9);
     EXPECT_EQ(loop_ok_main(), 0);
-    EXPECT_EQ(recorder.chunks(), expected)
+    EXPECT_TRUE(recorder.chunks() == expected)
         << "  chunks expected: " << described(expected)
         << "\n  chunks seen:     " << described(recorder.chunks());
 }
@@ -75,10 +75,10 @@ TEST(MessageWriteChunks, BufferKeepsEarlierBytesPastAShorterChunk)
     // "a" then an escape fill all four bytes; the one-byte chunk after them
     // overwrites buffer[0] only.
     const std::string_view input = "a\n.b";
-    const ChunkRecorder recorder;
+    const ChunkRecorder recorder(input.size());
     message_write(const_cast<char *>(input.data()), static_cast<int>(input.size()));
     const Chunks expected = {"a\n..", "b\n.."};
-    EXPECT_EQ(recorder.buffers(), expected)
+    EXPECT_TRUE(recorder.buffers() == expected)
         << "input " << quoted(input)
         << "\n  buffers expected after each chunk: " << described(expected)
         << "\n  buffers seen:                      " << described(recorder.buffers());
@@ -88,15 +88,19 @@ TEST(MessageWriteBounds, LineFeedLastIsCopiedAloneAndNothingAfterItIsRead)
 {
     GuardPage page;
     // At a page's end, a read of the byte after the line feed would fault.
-    const char *at_page_end = page.place_at_end("ab\n");
-    EXPECT_EQ(chunks_of(at_page_end, 3), (Chunks{"ab", "\n"}));
+    const Chunks expected = {"ab", "\n"};
+    const Chunks at_page_end = chunks_of(page.place_at_end("ab\n"), 3);
+    EXPECT_TRUE(at_page_end == expected)
+        << "input \"ab\\n\" (3 bytes, last byte before an unreadable page)\n"
+        << "  chunks expected: " << described(expected)
+        << "\n  chunks seen:     " << described(at_page_end);
 
     // With a readable period right after it, a read past len would escape it.
     const char *before_period = page.place_at_end("ab\n.");
     const Chunks seen = chunks_of(before_period, 3);
-    EXPECT_EQ(seen, (Chunks{"ab", "\n"}))
-        << "input \"ab\\n\" (3 bytes) followed in memory by '.'\n"
-        << "  chunks expected: [\"ab\", \"\\n\"]\n  chunks seen:     " << described(seen);
+    EXPECT_TRUE(seen == expected) << "input \"ab\\n\" (3 bytes) followed in memory by '.'\n"
+                                  << "  chunks expected: " << described(expected)
+                                  << "\n  chunks seen:     " << described(seen);
 }
 
 TEST(MessageWriteBounds, LengthZeroOrBelowReadsAndWritesNothing)
@@ -104,7 +108,7 @@ TEST(MessageWriteBounds, LengthZeroOrBelowReadsAndWritesNothing)
     GuardPage page;
     for (const int len : {0, -1, -9, INT_MIN}) {
         for (char *msg : {page.unreadable(), static_cast<char *>(nullptr)}) {
-            const ChunkRecorder recorder;
+            const ChunkRecorder recorder(0);
             message_write(msg, len);
             EXPECT_TRUE(recorder.chunks().empty())
                 << "len " << len << " must end the call before any chunk; chunks seen: "
@@ -125,7 +129,7 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
 {
     constexpr int kSymbols = static_cast<int>(sizeof kAlphabet);
     GuardPage page;
-    ChunkRecorder recorder;
+    ChunkRecorder recorder(kModelMaxLength);
     long long checked = 0;
     int failures = 0;
     for (int length = 0; length <= kModelMaxLength; ++length) {
