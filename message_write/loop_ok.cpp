@@ -1,7 +1,8 @@
 /*
  * The message writer and the program's entry.  This unit is written in the
  * common subset of C++ and C11, so that a C verifier can read the very file
- * that is compiled.
+ * that is compiled; the annotations in its comments are that proof's, and
+ * tools/prove checks them.
  */
 #include <assert.h>
 
@@ -26,6 +27,10 @@ static_assert(CHUNK_LIMIT - 1 + ESCAPE_WIDTH <= BUFFER_SIZE,
 static_assert(CHUNK_LIMIT >= 1, "with no room for a step no chunk would "
                                 "advance and the walk would never end");
 
+/*@ requires len > 0 ==> \valid_read(msg + (0 .. len - 1));
+    terminates \true;
+    assigns \nothing;
+ */
 void message_write(char *msg, int len)
 {
     char buffer[BUFFER_SIZE];
@@ -33,10 +38,29 @@ void message_write(char *msg, int len)
     int i = 0;
     int j;
 
-    /* i only grows, so msg[0] .. msg[i - 1] have been read and copied. */
+    /*
+     * i only grows, and never past len: msg[0] .. msg[i - 1] are copied.  A
+     * len of 0 or below skips the loop, so i stays 0.
+     */
+    /*@ loop invariant 0 <= i;
+        loop invariant len > 0 ==> i <= len;
+        loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1];
+        loop variant len - i;
+     */
     while (i < len) {
         j = 0;
-        /* 0 <= j <= limit - 1 + ESCAPE_WIDTH, and j > 0 once i has moved. */
+        /*
+         * A step begins at j < limit and adds at most ESCAPE_WIDTH to j, so j
+         * ends a chunk at limit + 2 at most.  Each step adds to i at least a
+         * third of what it adds to j, so the first step, which always runs,
+         * moves i: the outer loop advances with every chunk.
+         */
+        /*@ loop invariant \at(i, LoopEntry) <= i <= len;
+            loop invariant 0 <= j <= limit - 1 + ESCAPE_WIDTH;
+            loop invariant j <= ESCAPE_WIDTH * (i - \at(i, LoopEntry));
+            loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1];
+            loop variant len - i;
+         */
         while (i < len && j < limit) {
             /* i + 1 < len first: msg[len] is never read. */
             if (i + 1 < len && msg[i] == '\n' && msg[i + 1] == '.') {
