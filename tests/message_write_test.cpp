@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chunks.h"
@@ -165,6 +166,44 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
     RecordProperty("messages_checked", std::to_string(checked));
     std::printf("model check: %lld messages of 0 to %d bytes, %d failed\n", checked,
                 kModelMaxLength, failures);
+}
+
+TEST(MessageWriteConcurrency, ThreadsOverOneMessageEachSeeTheirOwnChunks)
+{
+    // One shared, read-only message with escapes, a line feed last, NULs
+    // and carriage returns; every thread must see exactly the chunks a
+    // single call sees.
+    std::string shared;
+    for (int k = 0; k < 500; ++k) {
+        shared += (k % 3 == 0) ? "line\n.dot\r\n.."sv : "x\0\n\n.y"sv;
+    }
+    shared += '\n';
+    const int len = static_cast<int>(shared.size());
+    const Chunks expected = chunks_of(shared.data(), len);
+    ASSERT_EQ(joined(expected), dot_stuffed(shared));
+
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 20;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int call = 0; call < kCallsPerThread; ++call) {
+                if (chunks_of(shared.data(), len) != expected) {
+                    ++mismatches[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0)
+            << "thread " << t << ": " << mismatches[static_cast<std::size_t>(t)] << " of "
+            << kCallsPerThread << " calls over the shared " << len
+            << "-byte message saw chunks other than a single call's";
+    }
 }
 
 } // namespace
