@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string got = joined(recorder.chunks());
     const std::string shape = chunk_shape_fault(recorder.chunks());
     if (got != want || !shape.empty()) {
-        std::fprintf(stderr,
-                     "input %s (%zu bytes)\n  output expected: %s\n  chunks seen:     %s\n  %s\n",
-                     quoted(input).c_str(), len, quoted(want).c_str(),
-                     described(recorder.chunks()).c_str(), shape.c_str());
+        std::cerr << "input " << quoted(input) << " (" << len << " bytes)\n"
+                  << "  output expected: " << quoted(want) << "\n"
+                  << "  chunks seen:     " << described(recorder.chunks()) << "\n  " << shape
+                  << "\n";
         std::abort();
     }
     return 0;

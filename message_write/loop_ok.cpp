@@ -36,7 +36,6 @@ void message_write(char *msg, int len)
     char buffer[BUFFER_SIZE];
     int limit = CHUNK_LIMIT;
     int i = 0;
-    int j;
 
     /*
      * i only grows, and never past len: msg[0] .. msg[i - 1] are copied.  A
@@ -44,11 +43,11 @@ void message_write(char *msg, int len)
      */
     /*@ loop invariant 0 <= i;
         loop invariant len > 0 ==> i <= len;
-        loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1];
+        loop assigns i, buffer[0 .. BUFFER_SIZE - 1];
         loop variant len - i;
      */
     while (i < len) {
-        j = 0;
+        int j = 0;
         /*
          * A step begins at j < limit and adds at most ESCAPE_WIDTH to j, so j
          * ends a chunk at limit + 2 at most.  Each step adds to i at least a

@@ -1,12 +1,14 @@
 #include "chunks.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "message_write.h"
 
 namespace {
 
+// Per thread by design: each thread's calls record into that thread's recorder.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local ChunkRecorder *current_recorder = nullptr;
 
 // The routine's buffer size, as its contract states it.
@@ -36,10 +38,9 @@ void record_chunk(const char *buffer, int j)
     ChunkRecorder *recorder = current_recorder;
     if (recorder != nullptr) {
         if (recorder->chunks_.size() == recorder->most_chunks_) {
-            std::fprintf(stderr,
-                         "message_write made more than %zu chunks, more than the message has "
-                         "bytes: some chunk read nothing, so the walk no longer advances\n",
-                         recorder->most_chunks_);
+            std::cerr << "message_write made more than " << recorder->most_chunks_
+                      << " chunks, more than the message has bytes: some chunk read nothing, "
+                         "so the walk no longer advances\n";
             std::abort();
         }
         recorder->chunks_.emplace_back(buffer, static_cast<std::size_t>(j));
@@ -83,10 +84,11 @@ std::string quoted(std::string_view bytes)
             if (c >= ' ' && c <= '~') {
                 out += c;
             } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X",
-                              static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += hex;
+                constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+                const auto byte = static_cast<unsigned char>(c);
+                out += "\\x";
+                out += kHexDigits[byte >> 4U];
+                out += kHexDigits[byte & 0xFU];
             }
         }
     }

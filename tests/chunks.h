@@ -23,6 +23,8 @@ class ChunkRecorder {
     ~ChunkRecorder();
     ChunkRecorder(const ChunkRecorder &) = delete;
     ChunkRecorder &operator=(const ChunkRecorder &) = delete;
+    ChunkRecorder(ChunkRecorder &&) = delete;
+    ChunkRecorder &operator=(ChunkRecorder &&) = delete;
 
     // Each chunk, buffer[0] .. buffer[j - 1], in order.
     const Chunks &chunks() const { return chunks_; }

@@ -3,9 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 GuardPage::GuardPage(std::size_t readable_bytes)
 {
@@ -14,13 +15,13 @@ GuardPage::GuardPage(std::size_t readable_bytes)
     mapped_ = readable + page;
     void *map = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
-        std::perror("guard page: mmap");
+        std::cerr << "guard page: mmap: " << std::strerror(errno) << "\n";
         std::abort();
     }
     base_ = static_cast<char *>(map);
     guard_ = base_ + readable;
     if (mprotect(guard_, page, PROT_NONE) != 0) {
-        std::perror("guard page: mprotect");
+        std::cerr << "guard page: mprotect: " << std::strerror(errno) << "\n";
         std::abort();
     }
 }
@@ -33,7 +34,7 @@ GuardPage::~GuardPage()
 char *GuardPage::place_at_end(std::string_view bytes)
 {
     if (bytes.size() > static_cast<std::size_t>(guard_ - base_)) {
-        std::fprintf(stderr, "guard page: %zu bytes do not fit\n", bytes.size());
+        std::cerr << "guard page: " << bytes.size() << " bytes do not fit\n";
         std::abort();
     }
     char *start = guard_ - bytes.size();

@@ -13,6 +13,8 @@ class GuardPage {
     ~GuardPage();
     GuardPage(const GuardPage &) = delete;
     GuardPage &operator=(const GuardPage &) = delete;
+    GuardPage(GuardPage &&) = delete;
+    GuardPage &operator=(GuardPage &&) = delete;
 
     // Copies bytes so that their last byte is the last readable byte, and
     // returns where the copy starts.  bytes.size() must fit the readable part.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,33 +23,32 @@ struct ChunkCase {
     Chunks expected;
 };
 
-// Chunks with the chunk bound of two: a step begins only while a chunk holds
-// fewer than two bytes, and an escape (three bytes) is never split.
-const std::vector<ChunkCase> kChunkCases = {
-    {""sv, {}},
-    {"a"sv, {"a"}},
-    {"abc"sv, {"ab", "c"}},
-    {"\n."sv, {"\n.."}},
-    {"\n.."sv, {"\n..", "."}},
-    {"\n\n."sv, {"\n\n.."}},
-    {"a\n"sv, {"a\n"}},
-    {"\n"sv, {"\n"}},
-    {".a"sv, {".a"}},
-    {"\r."sv, {"\r."}},
-    {"\r\n."sv, {"\r\n.."}},
-    {".\n"sv, {".\n"}},
-    {"ab\n.cd"sv, {"ab", "\n..", "cd"}},
-    {"a\n.b"sv, {"a\n..", "b"}},
-    {"\n.\n."sv, {"\n..", "\n.."}},
-    {"\n.\n.."sv, {"\n..", "\n..", "."}},
-    {"\0\n.\0"sv, {std::string("\0\n..", 4), std::string("\0", 1)}},
-    {"message\0\0"sv, {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)}},
-};
-
 TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
 {
+    // Chunks with the chunk bound of two: a step begins only while a chunk holds
+    // fewer than two bytes, and an escape (three bytes) is never split.
+    const std::vector<ChunkCase> cases = {
+        {""sv, {}},
+        {"a"sv, {"a"}},
+        {"abc"sv, {"ab", "c"}},
+        {"\n."sv, {"\n.."}},
+        {"\n.."sv, {"\n..", "."}},
+        {"\n\n."sv, {"\n\n.."}},
+        {"a\n"sv, {"a\n"}},
+        {"\n"sv, {"\n"}},
+        {".a"sv, {".a"}},
+        {"\r."sv, {"\r."}},
+        {"\r\n."sv, {"\r\n.."}},
+        {".\n"sv, {".\n"}},
+        {"ab\n.cd"sv, {"ab", "\n..", "cd"}},
+        {"a\n.b"sv, {"a\n..", "b"}},
+        {"\n.\n."sv, {"\n..", "\n.."}},
+        {"\n.\n.."sv, {"\n..", "\n..", "."}},
+        {"\0\n.\0"sv, {std::string("\0\n..", 4), std::string("\0", 1)}},
+        {"message\0\0"sv, {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)}},
+    };
     GuardPage page;
-    for (const ChunkCase &c : kChunkCases) {
+    for (const ChunkCase &c : cases) {
         const char *msg = page.place_at_end(c.input);
         const Chunks seen = chunks_of(msg, static_cast<int>(c.input.size()));
         EXPECT_TRUE(seen == c.expected) << "input " << quoted(c.input) << " (" << c.input.size()
@@ -164,8 +163,8 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
     }
     EXPECT_EQ(failures, 0) << failures << " of " << checked << " messages failed";
     RecordProperty("messages_checked", std::to_string(checked));
-    std::printf("model check: %lld messages of 0 to %d bytes, %d failed\n", checked,
-                kModelMaxLength, failures);
+    std::cout << "model check: " << checked << " messages of 0 to " << kModelMaxLength << " bytes, "
+              << failures << " failed\n";
 }
 
 TEST(MessageWriteConcurrency, ThreadsOverOneMessageEachSeeTheirOwnChunks)
@@ -186,6 +185,7 @@ TEST(MessageWriteConcurrency, ThreadsOverOneMessageEachSeeTheirOwnChunks)
     constexpr int kCallsPerThread = 20;
     std::vector<int> mismatches(kThreads, 0);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int call = 0; call < kCallsPerThread; ++call) {
