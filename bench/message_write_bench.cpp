@@ -113,6 +113,8 @@ int main(int argc, char **argv)
     if (!outputs_agree()) {
         return EXIT_FAILURE;
     }
+    std::cout << "outputs agree: the routine's joined chunks and the memchr dot-stuffer write "
+                 "the same bytes for every kind at 1 KiB and 1 MiB\n";
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
