@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string got = joined(recorder.chunks());
     const std::string shape = chunk_shape_fault(recorder.chunks());
     if (got != want || !shape.empty()) {
-        std::cerr << "input " << quoted(input) << " (" << len << " bytes)\n"
-                  << "  output expected: " << quoted(want) << "\n"
+        std::cerr << "input " << as_literal(input) << " (" << len << " bytes)\n"
+                  << "  output expected: " << as_literal(want) << "\n"
                   << "  chunks seen:     " << described(recorder.chunks()) << "\n  " << shape
                   << "\n";
         std::abort();

@@ -70,7 +70,7 @@ std::string joined(const Chunks &chunks)
     return all;
 }
 
-std::string quoted(std::string_view bytes)
+std::string as_literal(std::string_view bytes)
 {
     std::string out = "\"";
     for (const char c : bytes) {
@@ -99,7 +99,7 @@ std::string described(const Chunks &chunks)
 {
     std::string out = "[";
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        out += (k == 0 ? "" : ", ") + quoted(chunks[k]);
+        out += (k == 0 ? "" : ", ") + as_literal(chunks[k]);
     }
     return out + "]";
 }
@@ -131,7 +131,7 @@ std::string chunk_shape_fault(const Chunks &chunks)
             fault = "holds one byte, but only the last chunk may stop short of two";
         }
         if (fault != nullptr) {
-            return "chunk " + std::to_string(k) + " " + quoted(chunk) + " " + fault;
+            return "chunk " + std::to_string(k) + " " + as_literal(chunk) + " " + fault;
         }
     }
     return "";

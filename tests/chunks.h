@@ -51,7 +51,7 @@ std::string joined(const Chunks &chunks);
 
 // A byte string as a C-style literal: "a\n.\0" prints as "a\n.\0" and any
 // other unprintable byte as \xNN, so NUL bytes and line feeds show.
-std::string quoted(std::string_view bytes);
+std::string as_literal(std::string_view bytes);
 
 // A list of chunks as ["\n..", "."].
 std::string described(const Chunks &chunks);

@@ -51,7 +51,7 @@ TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
     for (const ChunkCase &c : cases) {
         const char *msg = page.place_at_end(c.input);
         const Chunks seen = chunks_of(msg, static_cast<int>(c.input.size()));
-        EXPECT_TRUE(seen == c.expected) << "input " << quoted(c.input) << " (" << c.input.size()
+        EXPECT_TRUE(seen == c.expected) << "input " << as_literal(c.input) << " (" << c.input.size()
                                         << " bytes, last byte before an unreadable page)\n"
                                         << "  chunks expected: " << described(c.expected) << "\n"
                                         << "  chunks seen:     " << described(seen);
@@ -79,7 +79,7 @@ TEST(MessageWriteChunks, BufferKeepsEarlierBytesPastAShorterChunk)
     message_write(const_cast<char *>(input.data()), static_cast<int>(input.size()));
     const Chunks expected = {"a\n..", "b\n.."};
     EXPECT_TRUE(recorder.buffers() == expected)
-        << "input " << quoted(input)
+        << "input " << as_literal(input)
         << "\n  buffers expected after each chunk: " << described(expected)
         << "\n  buffers seen:                      " << described(recorder.buffers());
 }
@@ -142,8 +142,8 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
             const std::string want = dot_stuffed(input);
             const std::string shape = chunk_shape_fault(seen);
             if ((joined(seen) != want || !shape.empty()) && ++failures <= 10) {
-                ADD_FAILURE() << "input " << quoted(input) << " (" << length << " bytes)\n"
-                              << "  output expected: " << quoted(want) << "\n"
+                ADD_FAILURE() << "input " << as_literal(input) << " (" << length << " bytes)\n"
+                              << "  output expected: " << as_literal(want) << "\n"
                               << "  chunks seen:     " << described(seen)
                               << (shape.empty() ? "" : "\n  " + shape);
             }
