@@ -46,6 +46,9 @@ int main(int argc, char **argv)
         kind = MessageKind::adversarial;
     } else if (args[0] == "random") {
         kind = MessageKind::random;
+    } else if (args[0] != "mail") {
+        std::cerr << "message_write_instructions: unknown kind " << args[0] << "\n";
+        return EXIT_FAILURE;
     }
     const std::string msg = make_message(kind, std::stoul(std::string(args[1])));
     std::vector<char> out(output_room(msg));
@@ -54,6 +57,9 @@ int main(int argc, char **argv)
         copy = stuff_with_message_write;
     } else if (args[2] == "memchr_stuffer") {
         copy = stuff_with_memchr;
+    } else if (args[2] != "memcpy") {
+        std::cerr << "message_write_instructions: unknown copy " << args[2] << "\n";
+        return EXIT_FAILURE;
     }
     const std::size_t n = measured(copy, msg, out.data());
 

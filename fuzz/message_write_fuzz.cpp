@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "chunks.h"
@@ -30,14 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     recorder.clear();
     message_write(msg.get(), static_cast<int>(len));
 
-    const std::string want = dot_stuffed(input);
-    const std::string got = joined(recorder.chunks());
-    const std::string shape = chunk_shape_fault(recorder.chunks());
-    if (got != want || !shape.empty()) {
-        std::cerr << "input " << as_literal(input) << " (" << len << " bytes)\n"
-                  << "  output expected: " << as_literal(want) << "\n"
-                  << "  chunks seen:     " << described(recorder.chunks()) << "\n  " << shape
-                  << "\n";
+    const std::string fault = model_fault(input, recorder.chunks());
+    if (!fault.empty()) {
+        std::cerr << fault << "\n";
         std::abort();
     }
     return 0;

@@ -104,6 +104,11 @@ std::string described(const Chunks &chunks)
     return out + "]";
 }
 
+std::string expected_and_seen(const Chunks &expected, const Chunks &seen)
+{
+    return "  chunks expected: " + described(expected) + "\n  chunks seen:     " + described(seen);
+}
+
 std::string dot_stuffed(std::string_view msg)
 {
     std::string out;
@@ -123,7 +128,7 @@ std::string chunk_shape_fault(const Chunks &chunks)
         const char *fault = nullptr;
         if (chunk.empty()) {
             fault = "is empty, but every chunk copies at least one byte";
-        } else if (chunk.size() > 4) {
+        } else if (chunk.size() > kBufferSize) {
             fault = "holds more than the four-byte buffer";
         } else if (chunk.size() > 2 && !chunk.ends_with("\n..")) {
             fault = "holds more than two bytes without ending in an escape";
@@ -135,4 +140,16 @@ std::string chunk_shape_fault(const Chunks &chunks)
         }
     }
     return "";
+}
+
+std::string model_fault(std::string_view input, const Chunks &seen)
+{
+    const std::string want = dot_stuffed(input);
+    const std::string shape = chunk_shape_fault(seen);
+    if (joined(seen) == want && shape.empty()) {
+        return "";
+    }
+    return "input " + as_literal(input) + " (" + std::to_string(input.size()) + " bytes)\n" +
+           "  output expected: " + as_literal(want) + "\n" +
+           "  chunks seen:     " + described(seen) + (shape.empty() ? "" : "\n  " + shape);
 }

@@ -56,6 +56,9 @@ std::string as_literal(std::string_view bytes);
 // A list of chunks as ["\n..", "."].
 std::string described(const Chunks &chunks);
 
+// Both lists, one under the other, for a failure message.
+std::string expected_and_seen(const Chunks &expected, const Chunks &seen);
+
 // What the chunks must spell, stated as plainly as possible and without the
 // routine's loops: the message with every period that directly follows a
 // line feed written twice.
@@ -67,3 +70,8 @@ std::string dot_stuffed(std::string_view msg);
 // escape (line feed, period, added period); only the last chunk may hold a
 // single byte.
 std::string chunk_shape_fault(const Chunks &chunks);
+
+// An empty string when seen, the chunks of one call over input, spell
+// dot_stuffed(input) and pass chunk_shape_fault; else a description of the
+// input, the output expected, the chunks seen and the broken rule.
+std::string model_fault(std::string_view input, const Chunks &seen);

@@ -53,8 +53,7 @@ TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
         const Chunks seen = chunks_of(msg, static_cast<int>(c.input.size()));
         EXPECT_TRUE(seen == c.expected) << "input " << as_literal(c.input) << " (" << c.input.size()
                                         << " bytes, last byte before an unreadable page)\n"
-                                        << "  chunks expected: " << described(c.expected) << "\n"
-                                        << "  chunks seen:     " << described(seen);
+                                        << expected_and_seen(c.expected, seen);
     }
 }
 
@@ -65,9 +64,7 @@ TEST(MessageWriteChunks, ProgramEntryPassesAllNineBytes)
     const Chunks expected = {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)};
     const ChunkRecorder recorder(9);
     EXPECT_EQ(loop_ok_main(), 0);
-    EXPECT_TRUE(recorder.chunks() == expected)
-        << "  chunks expected: " << described(expected)
-        << "\n  chunks seen:     " << described(recorder.chunks());
+    EXPECT_TRUE(recorder.chunks() == expected) << expected_and_seen(expected, recorder.chunks());
 }
 
 TEST(MessageWriteChunks, BufferKeepsEarlierBytesPastAShorterChunk)
@@ -92,15 +89,13 @@ TEST(MessageWriteBounds, LineFeedLastIsCopiedAloneAndNothingAfterItIsRead)
     const Chunks at_page_end = chunks_of(page.place_at_end("ab\n"), 3);
     EXPECT_TRUE(at_page_end == expected)
         << "input \"ab\\n\" (3 bytes, last byte before an unreadable page)\n"
-        << "  chunks expected: " << described(expected)
-        << "\n  chunks seen:     " << described(at_page_end);
+        << expected_and_seen(expected, at_page_end);
 
     // With a readable period right after it, a read past len would escape it.
     const char *before_period = page.place_at_end("ab\n.");
     const Chunks seen = chunks_of(before_period, 3);
     EXPECT_TRUE(seen == expected) << "input \"ab\\n\" (3 bytes) followed in memory by '.'\n"
-                                  << "  chunks expected: " << described(expected)
-                                  << "\n  chunks seen:     " << described(seen);
+                                  << expected_and_seen(expected, seen);
 }
 
 TEST(MessageWriteBounds, LengthZeroOrBelowReadsAndWritesNothing)
@@ -138,14 +133,9 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
         for (;;) {
             recorder.clear();
             message_write(page.place_at_end(input), length);
-            const Chunks &seen = recorder.chunks();
-            const std::string want = dot_stuffed(input);
-            const std::string shape = chunk_shape_fault(seen);
-            if ((joined(seen) != want || !shape.empty()) && ++failures <= 10) {
-                ADD_FAILURE() << "input " << as_literal(input) << " (" << length << " bytes)\n"
-                              << "  output expected: " << as_literal(want) << "\n"
-                              << "  chunks seen:     " << described(seen)
-                              << (shape.empty() ? "" : "\n  " + shape);
+            const std::string fault = model_fault(input, recorder.chunks());
+            if (!fault.empty() && ++failures <= 10) {
+                ADD_FAILURE() << fault;
             }
             ++checked;
             // Next message of this length, counting in base kSymbols.
