@@ -27,23 +27,27 @@ static_assert(CHUNK_LIMIT - 1 + ESCAPE_WIDTH <= BUFFER_SIZE,
 static_assert(CHUNK_LIMIT >= 1, "with no room for a step no chunk would "
                                 "advance and the walk would never end");
 
-/*@ requires len > 0 ==> \valid_read(msg + (0 .. len - 1));
-    terminates \true;
-    assigns \nothing;
- */
 void message_write(char *msg, int len)
 {
     char buffer[BUFFER_SIZE];
     int limit = CHUNK_LIMIT;
     int i = 0;
+    /*@ ghost joined_length = 0; */
 
     /*
      * i only grows, and never past len: msg[0] .. msg[i - 1] are copied.  A
-     * len of 0 or below skips the loop, so i stays 0.
+     * len of 0 or below skips the loop, so i stays 0.  A chunk ends between
+     * two steps, so msg[i] is never the period of an escape already begun,
+     * and the joined chunks spell msg[0] .. msg[i - 1] exactly.
      */
-    /*@ loop invariant 0 <= i;
-        loop invariant len > 0 ==> i <= len;
-        loop assigns i, buffer[0 .. BUFFER_SIZE - 1];
+    /*@ loop invariant reads_forward: 0 <= i;
+        loop invariant within_message: i == 0 || i <= len;
+        loop invariant cut_between_steps: i < len ==> !doubled(msg, i);
+        loop invariant few_added: 0 <= 2 * periods_added(msg, i) <= i;
+        loop invariant joined_so_far: joined_length == position(msg, i);
+        loop invariant spelled_so_far: \forall integer m; 0 <= m < i ==>
+            m <= position(msg, m) && placed(msg, m, joined_length) && spelled_at(msg, m);
+        loop assigns i, buffer[0 .. BUFFER_SIZE - 1], joined[0 ..], joined_length;
         loop variant len - i;
      */
     while (i < len) {
@@ -52,31 +56,59 @@ void message_write(char *msg, int len)
          * A step begins at j < limit and adds at most ESCAPE_WIDTH to j, so j
          * ends a chunk at limit + 2 at most.  Each step adds to i at least a
          * third of what it adds to j, so the first step, which always runs,
-         * moves i: the outer loop advances with every chunk.
+         * moves i: the outer loop advances with every chunk.  Each byte
+         * written to the buffer is also written, as ghost code, to its place
+         * in joined; the facts about this chunk's message bytes are kept one
+         * step at a time (last_byte_spelled, escape_spelled) so that no prover needs to
+         * reason by induction.
          */
-        /*@ loop invariant \at(i, LoopEntry) <= i <= len;
-            loop invariant 0 <= j <= limit - 1 + ESCAPE_WIDTH;
-            loop invariant j <= ESCAPE_WIDTH * (i - \at(i, LoopEntry));
-            loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1];
+        /*@ loop invariant reads_forward: \at(i, LoopEntry) <= i <= len;
+            loop invariant inside_buffer: 0 <= j <= limit - 1 + ESCAPE_WIDTH;
+            loop invariant advances: j <= ESCAPE_WIDTH * (i - \at(i, LoopEntry));
+            loop invariant cut_between_steps: i < len ==> !doubled(msg, i);
+            loop invariant few_added: 0 <= 2 * periods_added(msg, i) <= i;
+            loop invariant steps_fit: i - \at(i, LoopEntry) <= j;
+            loop invariant chunk_so_far: joined_length + j == position(msg, i);
+            loop invariant chunk_is_joined_tail: \forall integer x; 0 <= x < j ==>
+                joined[joined_length + x] == buffer[x];
+            loop invariant chunk_start: \forall integer m; \at(i, LoopEntry) <= m < i ==>
+                joined_length <= position(msg, m);
+            loop invariant chunk_in_order: \forall integer m; \at(i, LoopEntry) <= m < i ==>
+                placed(msg, m, joined_length + j);
+            loop invariant long_chunk_ends_with_escape: j > 2 ==>
+                buffer[j - 3] == '\n' && buffer[j - 2] == '.' && buffer[j - 1] == '.';
+            loop invariant last_byte_spelled: \at(i, LoopEntry) < i ==> spelled_at(msg, i - 1);
+            loop invariant escape_spelled: \at(i, LoopEntry) < i && doubled(msg, i - 1) ==>
+                spelled_at(msg, i - 2);
+            loop invariant chunk_spelled: \forall integer m; \at(i, LoopEntry) <= m < i ==>
+                spelled_at(msg, m);
+            loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1], joined[joined_length ..];
             loop variant len - i;
          */
         while (i < len && j < limit) {
             /* i + 1 < len first: msg[len] is never read. */
             if (i + 1 < len && msg[i] == '\n' && msg[i + 1] == '.') {
                 buffer[j] = msg[i];
+                /*@ ghost joined[joined_length + j] = buffer[j]; */
                 j++;
                 i++;
                 buffer[j] = msg[i];
+                /*@ ghost joined[joined_length + j] = buffer[j]; */
                 j++;
                 i++;
                 buffer[j] = '.';
+                /*@ ghost joined[joined_length + j] = buffer[j]; */
                 j++;
             } else {
                 buffer[j] = msg[i];
+                /*@ ghost joined[joined_length + j] = buffer[j]; */
                 j++;
                 i++;
             }
         }
+        /*@ ghost joined_length += j; */
+        /*@ assert chunk_shape: well_formed_chunk(joined_length - j, j) &&
+                (j < limit ==> i == len); */
 #ifdef MESSAGE_WRITE_OBSERVE
         message_write_observe(buffer, j);
 #endif

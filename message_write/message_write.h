@@ -34,6 +34,73 @@
  * are ordinary bytes.  msg is only read; concurrent calls, even over one
  * message, do not interact.  Nothing is allocated and nothing is reported.
  */
+
+/*@ // msg[i] is a period that directly follows a line feed: the byte that is
+    // written twice.  A period at msg[0] follows nothing.
+    logic boolean doubled{L}(char *msg, integer i) =
+        1 <= i && msg[i - 1] == '\n' && msg[i] == '.';
+
+    // How many periods are added to msg[0 .. n-1]: its doubled bytes.
+    logic integer periods_added{L}(char *msg, integer n) =
+        n <= 0 ? 0 : periods_added(msg, n - 1) + (doubled(msg, n - 1) ? 1 : 0);
+
+    // The length of the message msg[0 .. len-1] with its periods added.
+    logic integer spelled_length{L}(char *msg, integer len) =
+        (len > 0 ? len : 0) + periods_added(msg, len);
+ */
+
+/*
+ * The chunks, joined in the order they were made: ghost state, which only the
+ * proof sees.  At most every second byte is doubled, so a message of INT_MAX
+ * bytes spells at most INT_MAX + INT_MAX / 2 bytes.
+ */
+/*@ ghost char joined[3221225470]; */
+/*@ ghost long long joined_length; */
+
+/*@ // Where msg[m] stands in joined: after msg[0 .. m-1] and their added
+    // periods.
+    logic integer position{L}(char *msg, integer m) = m + periods_added(msg, m);
+
+    // msg[m] stands at its position in joined, followed by its added period
+    // when it is doubled.
+    predicate spelled_at{L}(char *msg, integer m) =
+        joined[position(msg, m)] == msg[m] &&
+        (doubled(msg, m) ==> joined[position(msg, m) + 1] == '.');
+
+    // joined spells msg[0 .. n-1] with one period added after every line feed
+    // that is directly followed by a period.  The positions run from 0
+    // without a gap, each one past the last byte (or added period) before
+    // it, so with joined_length == spelled_length(msg, n) this fixes every
+    // byte of joined.
+    predicate spells{L}(char *msg, integer n) =
+        \forall integer m; 0 <= m < n ==> spelled_at(msg, m);
+ */
+
+/*@ // The chunk joined[start .. start + size - 1] has the shape described
+    // above: one to four bytes, more than two only when it ends with a whole
+    // escape (line feed, period, added period).
+    predicate well_formed_chunk(integer start, integer size) =
+        1 <= size <= 4 &&
+        (size > 2 ==> joined[start + size - 3] == '\n' &&
+                      joined[start + size - 2] == '.' && joined[start + size - 1] == '.');
+ */
+
+/*@ // For the proof of the loops in loop_ok.cpp.
+    // Each byte takes one place in joined, and a doubled byte one more.
+    lemma position_step{L}: \forall char *msg, integer m; 0 <= m ==>
+        position(msg, m + 1) == position(msg, m) + 1 + (doubled(msg, m) ? 1 : 0);
+
+    // msg[m], and its added period if it has one, stand in joined[0 .. n-1].
+    predicate placed{L}(char *msg, integer m, integer n) =
+        0 <= position(msg, m) && position(msg, m) + (doubled(msg, m) ? 1 : 0) < n;
+ */
+
+/*@ requires readable: len > 0 ==> \valid_read(msg + (0 .. len - 1));
+    terminates \true;
+    assigns joined[0 ..], joined_length;
+    ensures joined_length: joined_length == spelled_length(msg, len);
+    ensures chunks_spell_message: spells(msg, len);
+ */
 void message_write(char *msg, int len);
 
 #ifdef MESSAGE_WRITE_OBSERVE
@@ -42,6 +109,13 @@ void message_write(char *msg, int len);
  * calls it.  Defined by the observing build, called by message_write at the
  * end of every chunk, in order, on the caller's thread.  The chunk is
  * buffer[0] .. buffer[j - 1], with 1 <= j <= 4; the observer only reads.
+ */
+/*@ requires chunk_length: 1 <= j <= 4;
+    requires readable: \valid_read(buffer + (0 .. j - 1));
+    requires this_chunk: \forall integer k; 0 <= k < j ==>
+        buffer[k] == joined[joined_length - j + k];
+    terminates \true;
+    assigns \nothing;
  */
 void message_write_observe(const char *buffer, int j);
 #endif
