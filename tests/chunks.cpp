@@ -142,13 +142,18 @@ std::string chunk_shape_fault(const Chunks &chunks)
     return "";
 }
 
+bool model_holds(std::string_view input, const Chunks &seen)
+{
+    return joined(seen) == dot_stuffed(input) && chunk_shape_fault(seen).empty();
+}
+
 std::string model_fault(std::string_view input, const Chunks &seen)
 {
-    const std::string want = dot_stuffed(input);
-    const std::string shape = chunk_shape_fault(seen);
-    if (joined(seen) == want && shape.empty()) {
+    if (model_holds(input, seen)) {
         return "";
     }
+    const std::string want = dot_stuffed(input);
+    const std::string shape = chunk_shape_fault(seen);
     return "input " + as_literal(input) + " (" + std::to_string(input.size()) + " bytes)\n" +
            "  output expected: " + as_literal(want) + "\n" +
            "  chunks seen:     " + described(seen) + (shape.empty() ? "" : "\n  " + shape);

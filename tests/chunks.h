@@ -71,6 +71,10 @@ std::string dot_stuffed(std::string_view msg);
 // single byte.
 std::string chunk_shape_fault(const Chunks &chunks);
 
+// Whether seen, the chunks of one call over input, spell dot_stuffed(input)
+// and pass chunk_shape_fault.  Cheap: builds no description.
+bool model_holds(std::string_view input, const Chunks &seen);
+
 // An empty string when seen, the chunks of one call over input, spell
 // dot_stuffed(input) and pass chunk_shape_fault; else a description of the
 // input, the output expected, the chunks seen and the broken rule.

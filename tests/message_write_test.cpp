@@ -133,9 +133,10 @@ TEST(MessageWriteModel, EveryShortMessageMatchesTheReferenceModel)
         for (;;) {
             recorder.clear();
             message_write(page.place_at_end(input), length);
-            const std::string fault = model_fault(input, recorder.chunks());
-            if (!fault.empty() && ++failures <= 10) {
-                ADD_FAILURE() << fault;
+            // Past the tenth failure only count: describing every failing
+            // message of millions would make a wrong routine fail slowly.
+            if (!model_holds(input, recorder.chunks()) && ++failures <= 10) {
+                ADD_FAILURE() << model_fault(input, recorder.chunks());
             }
             ++checked;
             // Next message of this length, counting in base kSymbols.
