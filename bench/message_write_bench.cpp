@@ -115,6 +115,10 @@ int main(int argc, char **argv)
     }
     std::cout << "outputs agree: the routine's joined chunks and the memchr dot-stuffer write "
                  "the same bytes for every kind at 1 KiB and 1 MiB\n";
+    // --outputs-agree-only: the check above and nothing timed (CI runs it).
+    if (argc == 2 && std::string(argv[1]) == "--outputs-agree-only") {
+        return EXIT_SUCCESS;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

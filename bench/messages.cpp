@@ -108,10 +108,17 @@ char *sink_cursor = nullptr; // NOLINT(cppcoreguidelines-avoid-non-const-global-
 
 void message_write_observe(const char *buffer, int j)
 {
+#ifdef BENCH_SINK_EXACT
+    // Append exactly the chunk's j bytes, one at a time.
+    for (int k = 0; k < j; ++k) {
+        *sink_cursor++ = buffer[k];
+    }
+#else
     // Copy the whole buffer, a fixed four-byte move, and keep only j bytes;
     // the output has room for the bytes past a last short chunk.
     std::memcpy(sink_cursor, buffer, 4);
     sink_cursor += j;
+#endif
 }
 
 std::size_t stuff_with_message_write(std::string_view msg, char *out)
