@@ -8,6 +8,7 @@ extern "C" [[noreturn]] void _start()
 #elif defined(__aarch64__)
     asm volatile("mov x8, #93\n\tmov x0, #0\n\tsvc #0" ::: "memory");
 #else
+// cppcheck-suppress preprocessorErrorDirective
 #error "the exit system call is written for x86-64 and AArch64 only"
 #endif
     __builtin_unreachable();

@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,18 @@ bool spawn_once(const char *path, Samples &s)
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, path, nullptr, nullptr, argv, envp) != 0) {
-        std::fprintf(stderr, "spawn_cost: cannot spawn %s\n", path);
+        std::cerr << "spawn_cost: cannot spawn " << path << "\n";
         return false;
     }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "spawn_cost: %s did not exit with status 0\n", path);
+        std::cerr << "spawn_cost: " << path << " did not exit with status 0\n";
         return false;
     }
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
     s.micros.push_back(took.count());
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): glibc declares it in a union
     s.faults.push_back(usage.ru_minflt);
     return true;
 }
@@ -59,13 +61,13 @@ bool spawn_once(const char *path, Samples &s)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: spawn_cost ROUNDS PROGRAM...\n");
+        std::cerr << "usage: spawn_cost ROUNDS PROGRAM...\n";
         return 2;
     }
     const long rounds = std::strtol(argv[1], nullptr, 10);
     const int n = argc - 2;
     if (rounds < 1) {
-        std::fprintf(stderr, "spawn_cost: ROUNDS must be a positive number\n");
+        std::cerr << "spawn_cost: ROUNDS must be a positive number\n";
         return 2;
     }
     std::vector<Samples> samples(static_cast<std::size_t>(n));
@@ -81,9 +83,10 @@ int main(int argc, char **argv)
     for (int p = 0; p < n; ++p) {
         const Samples &s = samples[static_cast<std::size_t>(p)];
         const double median = quantile(s.micros, 0.5);
-        std::printf("%s\t%.1f\t%.1f\t%.1f\t%.2f\t%ld\n", argv[2 + p], median,
-                    quantile(s.micros, 0.1), quantile(s.micros, 0.9), median / floor,
-                    quantile(s.faults, 0.5));
+        std::cout << argv[2 + p] << std::fixed << std::setprecision(1) << '\t' << median << '\t'
+                  << quantile(s.micros, 0.1) << '\t' << quantile(s.micros, 0.9) << '\t'
+                  << std::setprecision(2) << median / floor << '\t' << quantile(s.faults, 0.5)
+                  << '\n';
     }
     return 0;
 }
