@@ -46,6 +46,9 @@ TEST(MessageWriteChunks, EachCaseAgainstAGuardPage)
         {"\n.\n.."sv, {"\n..", "\n..", "."}},
         {"\0\n.\0"sv, {std::string("\0\n..", 4), std::string("\0", 1)}},
         {"message\0\0"sv, {"me", "ss", "ag", std::string("e\0", 2), std::string("\0", 1)}},
+        // Bytes above 0x7F compare by value whether char is signed or not.
+        {"\x80\xff\x7f"sv, {"\x80\xff", "\x7f"}},
+        {"\xff\n.\x80"sv, {"\xff\n..", "\x80"}},
     };
     GuardPage page;
     for (const ChunkCase &c : cases) {

@@ -1,9 +1,10 @@
 # Runs PROGRAM with ARGS in a fresh, empty WORKDIR and fails unless it exits
 # with status 0, prints nothing on either stream and leaves WORKDIR empty.
+# In a cross build EMULATOR is the command that runs the target's programs.
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}")
 execute_process(
-    COMMAND "${PROGRAM}" ${ARGS}
+    COMMAND ${EMULATOR} "${PROGRAM}" ${ARGS}
     WORKING_DIRECTORY "${WORKDIR}"
     INPUT_FILE /dev/null
     RESULT_VARIABLE status
