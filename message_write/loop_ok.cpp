@@ -33,6 +33,7 @@ void message_write(char *msg, int len)
     int limit = CHUNK_LIMIT;
     int i = 0;
     /*@ ghost joined_length = 0; */
+    /*@ ghost observed_length = 0; */
 
     /*
      * i only grows, and never past len: msg[0] .. msg[i - 1] are copied.  A
@@ -47,10 +48,12 @@ void message_write(char *msg, int len)
         loop invariant joined_so_far: joined_length == position(msg, i);
         loop invariant spelled_so_far: \forall integer m; 0 <= m < i ==>
             m <= position(msg, m) && placed(msg, m, joined_length) && spelled_at(msg, m);
-        loop assigns i, buffer[0 .. BUFFER_SIZE - 1], joined[0 ..], joined_length;
+        loop invariant observed_so_far: every_chunk_observed;
+        loop assigns i, buffer[0 .. BUFFER_SIZE - 1], joined[0 ..], joined_length, observed_length;
         loop variant len - i;
      */
     while (i < len) {
+        /*@ ghost chunk_begins:; */
         int j = 0;
         /*
          * A step begins at j < limit and adds at most ESCAPE_WIDTH to j, so j
@@ -60,7 +63,8 @@ void message_write(char *msg, int len)
          * written to the buffer is also written, as ghost code, to its place
          * in joined; the facts about this chunk's message bytes are kept one
          * step at a time (last_byte_spelled, escape_spelled) so that no prover needs to
-         * reason by induction.
+         * reason by induction.  buffer[j] and the bytes past it are as the
+         * chunk found them: the buffer is never cleared.
          */
         /*@ loop invariant reads_forward: \at(i, LoopEntry) <= i <= len;
             loop invariant inside_buffer: 0 <= j <= limit - 1 + ESCAPE_WIDTH;
@@ -82,6 +86,8 @@ void message_write(char *msg, int len)
                 spelled_at(msg, i - 2);
             loop invariant chunk_spelled: \forall integer m; \at(i, LoopEntry) <= m < i ==>
                 spelled_at(msg, m);
+            loop invariant rest_kept: \forall integer x; j <= x < BUFFER_SIZE ==>
+                buffer[x] == \at(buffer[x], chunk_begins);
             loop assigns i, j, buffer[0 .. BUFFER_SIZE - 1], joined[joined_length ..];
             loop variant len - i;
          */
@@ -109,6 +115,8 @@ void message_write(char *msg, int len)
         /*@ ghost joined_length += j; */
         /*@ assert chunk_shape: well_formed_chunk(joined_length - j, j) &&
                 (j < limit ==> i == len); */
+        /*@ assert chunk_keeps_the_rest: \forall integer x; j <= x < BUFFER_SIZE ==>
+                buffer[x] == \at(buffer[x], chunk_begins); */
 #ifdef MESSAGE_WRITE_OBSERVE
         message_write_observe(buffer, j);
 #endif
@@ -122,6 +130,18 @@ void message_write(char *msg, int len)
 #define LOOP_OK_MAIN main
 #endif
 
+/*
+ * The entry hands message_write all nine bytes, so the chunks join to the
+ * seven letters and both NUL bytes, unchanged: none of them is a line feed.
+ */
+/*@ terminates \true;
+    assigns joined[0 ..], joined_length, observed_length;
+    ensures exit_status: \result == 0;
+    ensures nine_bytes_joined: joined_length == 9 &&
+        joined[0] == 'm' && joined[1] == 'e' && joined[2] == 's' && joined[3] == 's' &&
+        joined[4] == 'a' && joined[5] == 'g' && joined[6] == 'e' &&
+        joined[7] == '\0' && joined[8] == '\0';
+ */
 int LOOP_OK_MAIN(void)
 {
     /* The seven letters and two NUL bytes: all nine are the message. */

@@ -95,11 +95,32 @@
         0 <= position(msg, m) && position(msg, m) + (doubled(msg, m) ? 1 : 0) < n;
  */
 
+/*
+ * How many bytes of joined this call of message_write has handed its
+ * observer: ghost state too.  The observer's contract below lets a call hand
+ * only the next bytes of joined not yet handed, and only once all of them
+ * are joined; so when observed_length reaches joined_length, the calls have
+ * handed joined whole, each byte once, in order.  The shipped build has no
+ * observer and hands nothing.
+ */
+/*@ ghost long long observed_length; */
+
+#ifdef MESSAGE_WRITE_OBSERVE
+/*@ // Every chunk joined so far has been handed to the observer.
+    predicate every_chunk_observed = observed_length == joined_length;
+ */
+#else
+/*@ // No observer: nothing is handed, and nothing to say of it.
+    predicate every_chunk_observed = \true;
+ */
+#endif
+
 /*@ requires readable: len > 0 ==> \valid_read(msg + (0 .. len - 1));
     terminates \true;
-    assigns joined[0 ..], joined_length;
+    assigns joined[0 ..], joined_length, observed_length;
     ensures joined_length: joined_length == spelled_length(msg, len);
     ensures chunks_spell_message: spells(msg, len);
+    ensures chunks_observed: every_chunk_observed;
  */
 void message_write(char *msg, int len);
 
@@ -108,14 +129,19 @@ void message_write(char *msg, int len);
  * Test and benchmark builds only; the shipped build neither declares nor
  * calls it.  Defined by the observing build, called by message_write at the
  * end of every chunk, in order, on the caller's thread.  The chunk is
- * buffer[0] .. buffer[j - 1], with 1 <= j <= 4; the observer only reads.
+ * buffer[0] .. buffer[j - 1], with 1 <= j <= 4: the bytes joined last, and
+ * the next ones the observer has not been handed.  All four bytes of the
+ * buffer can be read, so that an observer may see what a chunk left past its
+ * end.  The observer only reads.
  */
 /*@ requires chunk_length: 1 <= j <= 4;
-    requires readable: \valid_read(buffer + (0 .. j - 1));
+    requires readable: \valid_read(buffer + (0 .. 3));
     requires this_chunk: \forall integer k; 0 <= k < j ==>
         buffer[k] == joined[joined_length - j + k];
+    requires next_to_observe: observed_length == joined_length - j;
     terminates \true;
-    assigns \nothing;
+    assigns observed_length;
+    ensures observed: observed_length == \old(observed_length) + j;
  */
 void message_write_observe(const char *buffer, int j);
 #endif
