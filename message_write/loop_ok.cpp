@@ -137,7 +137,8 @@ void message_write(char *msg, int len)
 /*@ terminates \true;
     assigns joined[0 ..], joined_length, observed_length;
     ensures exit_status: \result == 0;
-    ensures nine_bytes_joined: joined_length == 9 &&
+    ensures nine_bytes: joined_length == 9;
+    ensures nine_bytes_joined:
         joined[0] == 'm' && joined[1] == 'e' && joined[2] == 's' && joined[3] == 's' &&
         joined[4] == 'a' && joined[5] == 'g' && joined[6] == 'e' &&
         joined[7] == '\0' && joined[8] == '\0';
