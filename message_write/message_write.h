@@ -111,6 +111,8 @@
  */
 #else
 /*@ // No observer: nothing is handed, and nothing to say of it.
+    // (observed_length stays 0 here, but with that as a loop invariant the
+    // provers no longer prove chunk_spelled within any timeout tried.)
     predicate every_chunk_observed = \true;
  */
 #endif
