@@ -121,8 +121,12 @@ void message_write(char *msg, int len)
         message_write_observe(buffer, j);
 #endif
     }
-    /* No chunk leaves the routine: the buffer is written and never read. */
-    (void)buffer;
+    /*
+     * No chunk leaves the routine: the buffer is written and never read.
+     * sizeof tells the compilers so without making a pointer to it, which
+     * the proof's model of the buffer rules out.
+     */
+    (void)sizeof buffer;
 }
 
 /* Test builds rename the entry so that they can link this unit and call it. */
