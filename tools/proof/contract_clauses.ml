@@ -12,10 +12,10 @@ let () =
           Globals.Functions.iter (fun kf ->
               let pos = fst (Kernel_function.get_location kf) in
               let path = Filepath.Normalized.to_pretty_string pos.Filepath.pos_path in
-              let spec = Annotations.funspec ~populate:false kf in
+              let contract = Annotations.funspec ~populate:false kf in
               List.iter
                 (fun ip ->
                   Printf.fprintf oc "%s\t%s\t%s\n" (Kernel_function.get_name kf) path
                     (Property.Names.get_prop_name_id ip))
-                (Property.ip_of_spec kf Cil_types.Kglobal ~active:[] spec));
+                (Property.ip_of_spec kf Cil_types.Kglobal ~active:[] contract));
           close_out oc)
