@@ -1,0 +1,304 @@
+"""tools/prove's command line: the readings check and the four readings'
+proofs, one property alone, or the seeded faults as well.  It prints for
+people; the verdicts come from verdict.py, on Frama-C's own reports."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from . import faults, framac, pins, readings, report, settings, summary
+from .verdict import verdict
+
+USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [signed|unsigned]]\n"
+         "  NAME as the verdict prints it, such as message_write_loop_invariant_chunk_spelled;\n"
+         "  the reading and the signedness in either order")
+
+
+def say(*lines):
+    for line in lines:
+        print(line, flush=True)
+
+
+def judged(run_dir, reading, names=()):
+    """The verdict on a run directory, against the pins."""
+    return verdict(report.read_run(run_dir), pins.assumptions(), pins.promises(), reading, names)
+
+
+def failure_lines(failures):
+    return [f"  {f.text}" for f in failures]
+
+
+class Prover:
+    def __init__(self, work):
+        self.work = Path(work)
+        self.tree = self.work / "tree"
+        shutil.copytree(settings.ROOT / settings.UNIT_DIR, self.tree / settings.UNIT_DIR)
+        self.cores = os.cpu_count() or 2
+        # Provers at once in each of the four readings run side by side.
+        self.wp_par = max(2, (self.cores + 3) // 4)
+
+    def reading_dir(self, tree, reading, signedness):
+        return Path(tree) / f"run.{reading}.{signedness}"
+
+    def verifier_tokens(self, tree):
+        tokens = {}
+        for reading, signedness in settings.READINGS:
+            path = self.reading_dir(tree, reading, signedness) / framac.TOKENS
+            tokens[reading, signedness] = path.read_text() if path.is_file() else ""
+        return tokens
+
+    def prove_unit(self):
+        """Every reading side by side, the readings check on what Frama-C
+        read, then each reading's verdict.  Returns whether all passed, and
+        the summary's rows."""
+        with ThreadPoolExecutor(len(settings.READINGS)) as pool:
+            list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
+                                               wp_par=self.wp_par), settings.READINGS))
+        ok = True
+        try:
+            readings.check(self.tree, self.verifier_tokens(self.tree))
+            say(f"prove: readings: {readings.agreed()}")
+        except readings.Disagreement as d:
+            say(f"prove: readings: {d}")
+            ok = False
+        rows = []
+        for reading, signedness in settings.READINGS:
+            out = self.reading_dir(self.tree, reading, signedness)
+            failures = judged(out, reading)
+            if failures:
+                say(f"prove: {reading} {signedness} reading: not proved; Frama-C's report says:",
+                    *failure_lines(failures))
+                ok = False
+            else:
+                table = report.read_run(out).table
+                say(f"prove: {reading} {signedness} reading: every property completely validated "
+                    f"({sum(s.status == 'Valid' for s in table)} valid, "
+                    f"{sum(s.status == 'Considered valid' for s in table)} assumed)")
+                rows += summary.rows(table, (out / framac.WP_REPORT).read_text(),
+                                     f"{reading} {signedness}", settings.budget())
+            say(*framac.messages(out))
+        return ok, rows
+
+    def pins_agree_with_documents(self):
+        documented = pins.fenced_block((settings.ROOT / "docs" / "verification.md").read_text(), "assumptions")
+        pinned = settings.ASSUMPTIONS.read_text()
+        if documented == pinned:
+            return True
+        say("prove: docs/verification.md states other assumptions than tools/proof/assumptions.tsv pins:",
+            *(f"  {line}" for line in (documented or "(no ```assumptions block)\n").splitlines()))
+        return False
+
+
+def property_mode(prover, args):
+    name, reading, signedness = None, "shipped", "signed"
+    for i, a in enumerate(args):
+        if a in ("shipped", "observed"):
+            reading = a
+        elif a in ("signed", "unsigned"):
+            signedness = a
+        elif i == 0:
+            name = a
+        else:
+            name = None
+            break
+    if not name:
+        print(USAGE, file=sys.stderr)
+        return 2
+    out = prover.tree / "run"
+    framac.run(prover.tree, out, reading, signedness, wp_par=prover.wp_par, print_goals=True)
+    say(*framac.messages(out))
+    run = report.read_run(out)
+    wp_path = out / framac.WP_REPORT
+    wp = __import__("json").loads(wp_path.read_text()) if wp_path.is_file() else {}
+    sections = [*wp.get("wp:functions", {}).values(), *wp.get("wp:axiomatics", {}).values()]
+    found = next((s[name] for s in sections if name in s), None)
+    titles = {e.title for e in run.classification or ()}
+    if found is None and name not in titles:
+        print(f"prove: no property is named {name} in the {reading} {signedness} reading; "
+              "names are as the verdict prints them", file=sys.stderr)
+        return 2
+    say(f"prove: {name}, goals by prover (WP's report):")
+    for p in sorted(k for k in (found or {}) if k != "wp:main"):
+        say(f"  {p}: " + ", ".join(f"{v} {k}" for k, v in sorted(found[p].items()) if k != "rank"))
+    log = (out / report.LOG).read_text(errors="replace")
+    say(*(f"  {line}" for line in log.splitlines() if f"Goal typed_{name}" in line))
+    # The goals the second phase was given and did not prove, in full.
+    goal, bad = None, False
+    for line in log.splitlines():
+        if line.startswith("Goal "):
+            goal, bad = [line], False
+        elif goal is not None:
+            goal.append(line)
+            if re.match(r"^Prover .* returns ", line) and "returns Valid" not in line:
+                bad = True
+            if re.match(r"^-{20,}$", line):
+                if bad:
+                    say(*goal)
+                goal, bad = None, False
+    failures = verdict(run, pins.assumptions(), pins.promises(), reading, (name,))
+    if failures:
+        say(*failure_lines(failures), f"prove: {name}: not proved ({reading}, char {signedness})")
+        return 1
+    say(f"prove: {name}: completely validated ({reading}, char {signedness})")
+    return 0
+
+
+class FaultRunner:
+    """Every seeded fault, as many at once as there are cores, each against
+    a baseline: the same selection, with the same budgets, on the unit as
+    it is, which must pass the verdict before any fault is judged by it."""
+
+    def __init__(self, prover):
+        self.prover = prover
+        self.work = prover.work
+        self.jobs = max(2, prover.cores)
+        self.wp_par = 2
+
+    def run_selection(self, tree, selection, out):
+        if selection.select == "all":
+            return framac.run(tree, out, selection.reading, selection.signedness, wp_par=self.wp_par)
+        return framac.run(tree, out, selection.reading, selection.signedness, wp_par=self.wp_par,
+                          selection=selection.select,
+                          steps=(settings.FAULT_FIRST_STEPS, settings.FAULT_SECOND_STEPS))
+
+    def judge(self, out, selection, names):
+        """The complete verdict on a whole reading; on a selection, the one
+        on the names a fault expects."""
+        return judged(out, selection.reading, () if selection.select == "all" else names)
+
+    def baseline_dir(self, selection):
+        return self.work / ("baseline." + re.sub(r"[^a-z0-9_]", "_", str(selection)))
+
+    def check_baseline(self, selection, names):
+        out = self.baseline_dir(selection)
+        if selection.select == "all":
+            # The whole reading: the run before, whose verdict passed.
+            shutil.copytree(self.prover.reading_dir(self.prover.tree, selection.reading, selection.signedness), out)
+        else:
+            self.run_selection(self.prover.tree, selection, out)
+        failures = self.judge(out, selection, names)
+        if not failures:
+            return True, []
+        return False, [f"prove: on the unit as it is, [{selection}] does not pass the verdict, "
+                       "so no fault can be judged by it:", *failure_lines(failures)]
+
+    def check_fault(self, fault, baselines):
+        tree = self.work / f"fault.{fault.name}"
+        shutil.copytree(settings.ROOT / settings.UNIT_DIR, tree / settings.UNIT_DIR)
+        try:
+            faults.apply(fault, tree)
+        except faults.FaultError as e:
+            return False, [f"prove: fault {fault.name} no longer applies:", f"  {e}"]
+        sel = fault.selection
+        where = f"{sel.reading}, char {sel.signedness}"
+        if fault.kind == "proves":
+            out = tree / "run"
+            self.run_selection(tree, faults.Selection(sel.reading, sel.signedness, "all"), out)
+            failures = judged(out, sel.reading)
+            if failures:
+                return False, [f"prove: fault {fault.name} meets the contracts but does not pass the verdict "
+                               f"({where}):", *failure_lines(failures)]
+            return True, [f"prove: fault {fault.name}: proves, as it should ({where})"]
+        if fault.kind == "readings":
+            for reading, signedness in settings.READINGS:
+                framac.run(tree, self.prover.reading_dir(tree, reading, signedness), reading, signedness,
+                           read_only=True)
+            try:
+                readings.check(tree, self.prover.verifier_tokens(tree))
+            except readings.Disagreement as d:
+                return True, [f"prove: fault {fault.name}: caught by the readings check: {d}".splitlines()[0]]
+            return False, [f"prove: fault {fault.name}: the readings check passed it"]
+        if not baselines[sel]:
+            return False, [f"prove: fault {fault.name}: not judged, since its selection does not pass "
+                           "on the unit as it is"]
+        out = tree / "run"
+        self.run_selection(tree, sel, out)
+        failures = self.judge(out, sel, fault.expect)
+        if not failures:
+            return False, [f"prove: fault {fault.name}: the verdict passed it ({where}; expected: "
+                           f"{', '.join(fault.expect)})"]
+        caught = next((k for k in fault.expect if any(f.key == k for f in failures)), None)
+        if caught:
+            return True, [f"prove: fault {fault.name}: caught ({where}), on {caught}; the verdict:",
+                          *(f"    {line.strip()}" for f in failures for line in f.text.splitlines())]
+        return False, [f"prove: fault {fault.name}: failed the verdict, but on none of "
+                       f"{', '.join(fault.expect)}:", *failure_lines(failures)]
+
+    def run(self, seconds):
+        entries = []
+        for path in sorted(settings.FAULTS_DIR.glob("*.fault")):
+            try:
+                entries.append(faults.load(path))
+            except faults.FaultError as e:
+                say(f"prove: fault {path.stem} cannot be read: {e}")
+                return False
+        expected = {}
+        for f in entries:
+            if f.kind == "caught":
+                expected.setdefault(f.selection, []).extend(f.expect)
+        with ThreadPoolExecutor(self.jobs) as pool:
+            results = dict(zip(expected, pool.map(lambda s: self.check_baseline(s, tuple(expected[s])), expected)))
+        for ok, lines in results.values():
+            say(*lines)
+        baselines = {s: ok for s, (ok, _) in results.items()}
+        with ThreadPoolExecutor(self.jobs) as pool:
+            outcomes = list(pool.map(lambda f: self.check_fault(f, baselines), entries))
+        for ok, lines in outcomes:
+            say(*lines)
+        if not all(ok for ok, _ in outcomes):
+            say("prove: some entries of tools/proof-faults did not behave as listed")
+            return False
+        say(f"prove: all {len(entries)} entries of tools/proof-faults behave as listed, "
+            f"each against a baseline that passes ({seconds()} s in all)")
+        return True
+
+
+def prerequisites():
+    missing = [t for t in settings.TOOLS if not shutil.which(t)]
+    if missing:
+        print(f"prove: {missing[0]} not found; apt-get install -y --no-install-recommends "
+              f"{settings.PACKAGES}", file=sys.stderr)
+        return False
+    # WP finds provers through why3's configuration; record them once.
+    provers = subprocess.run(["why3", "config", "list-provers"], capture_output=True, text=True).stdout
+    if not re.search(r"^Z3", provers, re.M) or not re.search(r"^CVC4", provers, re.M):
+        subprocess.run(["why3", "config", "detect"], capture_output=True)
+    return True
+
+
+def main(args):
+    if args and args[0] not in ("--faults", "--property") or args[:1] == ["--faults"] and len(args) > 1:
+        print(USAGE, file=sys.stderr)
+        return 2
+    if not prerequisites():
+        return 2
+    work = tempfile.mkdtemp()
+    try:
+        prover = Prover(work)
+        if args[:1] == ["--property"]:
+            return property_mode(prover, args[1:])
+        start = time.monotonic()
+        seconds = lambda: round(time.monotonic() - start)
+        ok, rows = prover.prove_unit()
+        if not ok:
+            say(f"prove: the proof does not hold ({seconds()} s)")
+            return 1
+        say("prove: what the proof assumes, as Frama-C reports it, pinned in tools/proof/assumptions.tsv "
+            "and shown in docs/verification.md:",
+            *(f"  {line}" for line in pins.pinned(pins.assumptions(), "observed")))
+        if not prover.pins_agree_with_documents():
+            return 1
+        say("prove: summary", summary.HEADER, *rows, f"prove: every check passed ({seconds()} s)")
+        if args[:1] != ["--faults"]:
+            return 0
+        return 0 if FaultRunner(prover).run(seconds) else 1
+    finally:
+        if os.environ.get("PROVE_KEEP"):
+            shutil.copytree(work, os.environ["PROVE_KEEP"], dirs_exist_ok=True)
+        shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,29 @@
+"""Frama-C's preprocessing command in every reading:
+    keep_tokens.py OUT CPP ARGS...
+runs CPP ARGS as Frama-C asked, then, for the unit, the same preprocessing
+without comments (-C) or kept definitions (-dD) into OUT, so that the
+readings check compares the tokens Frama-C read with what the compilers
+read."""
+
+import subprocess
+import sys
+
+
+def main(out, command):
+    status = subprocess.call(command)
+    if status or not any(a.endswith("/loop_ok.cpp") for a in command):
+        return status
+    again, args = [], iter(command)
+    for a in args:
+        if a in ("-C", "-dD"):
+            continue
+        if a == "-o":
+            next(args)
+            again += ["-o", out]
+        else:
+            again.append(a)
+    return subprocess.call(again)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2:]))

@@ -1,0 +1,89 @@
+"""Reads what one Frama-C run left in its directory: Report's JSON
+classification and its table of consolidated statuses, the contracts'
+clauses that contract_clauses.ml wrote, and Frama-C's exit status.  Nothing
+here judges; verdict.py does."""
+
+import csv
+import json
+from dataclasses import dataclass, field
+from pathlib import Path
+
+CLASSIFICATION = "classified.json"
+TABLE = "statuses.csv"
+CLAUSES = "clauses"
+EXIT_STATUS = "status"
+LOG = "log"
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One entry of Report's classification.  kind is "property" for an
+    unknown, untried or invalid property, "message" for a warning or an
+    error of any plug-in."""
+    kind: str
+    title: str
+    descr: str
+    where: str
+    action: str
+
+
+@dataclass(frozen=True)
+class Status:
+    """One row of Report's table of consolidated statuses."""
+    where: str
+    function: str
+    kind: str
+    status: str
+    property: str
+
+
+@dataclass
+class Run:
+    """A run's outputs; classification or table is None when Frama-C
+    stopped before writing it."""
+    classification: list | None
+    table: list | None
+    clauses: list = field(default_factory=list)
+    exit_status: int | None = None
+    log: str = ""
+
+
+def classification(text):
+    entries = []
+    for e in json.loads(text):
+        kind = "property" if e["classid"].rsplit(".", 1)[-1] in ("unknown", "untried", "invalid") \
+            else "message"
+        entries.append(Entry(kind, e.get("title", ""), e.get("descr", ""),
+                             f"{e.get('file', '')}:{e.get('line', '')}", e.get("action", "")))
+    return entries
+
+
+def table(text):
+    rows = list(csv.reader(text.splitlines(), delimiter="\t"))
+    return [Status(f"{r[0]}/{r[1]}:{r[2]}", r[3], r[4], r[5], r[6]) for r in rows[1:] if r]
+
+
+def clauses(text):
+    """Each clause's name, as Frama-C names it, less the verifier's own
+    library's."""
+    names = set()
+    for line in text.splitlines():
+        function, path, name = line.split("\t")
+        if not path.startswith("FRAMAC_SHARE/"):
+            names.add(name)
+    return sorted(names)
+
+
+def _text(path):
+    return path.read_text() if path.is_file() and path.stat().st_size else None
+
+
+def read_run(directory):
+    d = Path(directory)
+    c, t = _text(d / CLASSIFICATION), _text(d / TABLE)
+    status = _text(d / EXIT_STATUS)
+    return Run(classification=classification(c) if c else None,
+               table=table(t) if t else None,
+               clauses=clauses(_text(d / CLAUSES) or ""),
+               exit_status=int(status) if status else None,
+               log=_text(d / LOG) or "")

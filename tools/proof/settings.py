@@ -1,0 +1,86 @@
+"""What every reading is proved with: the readings, the provers and their
+budgets, and where the unit and the pins live.  Changing a figure here
+changes the proof; the pins themselves are the data files beside this one."""
+
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+FAULTS_DIR = ROOT / "tools" / "proof-faults"
+UNIT_DIR = "message_write"
+UNIT = f"{UNIT_DIR}/loop_ok.cpp"
+# The unit's own files: the lines a preprocessed file holds from them are
+# the ones the readings check compares.
+UNIT_FILES = ("loop_ok.cpp", "message_write.h")
+
+# The readings: the shipped unit and the one the tests build, which hands
+# each chunk to an observer, each with char signed (x86-64) and unsigned
+# (arm64, s390x).  The readings check shows which target each stands for.
+READINGS = (("shipped", "signed"), ("shipped", "unsigned"),
+            ("observed", "signed"), ("observed", "unsigned"))
+
+# Budgets, in the provers' own steps, which do not depend on the machine or
+# its load: CVC4 tries every goal first and proves all but about one in
+# thirty, the hardest (chunk_in_order, chunk_spelled) in some 150,000 steps;
+# what it leaves, Z3 tries next, with a budget for main's bytes, the hardest
+# of which take it 7.6 million steps in one reading and more in another (at
+# 100,000 and 10,000,000 the proof fails).  The wall-clock limit only stops
+# a runaway prover; no goal proved here comes near it.
+FIRST_PROVER, FIRST_STEPS = "cvc4", 200_000
+SECOND_PROVER, SECOND_STEPS = "z3", 20_000_000
+RUNAWAY_SECONDS = 120
+
+# main's bytes (the label of main's postcondition): CVC4 proves none of them
+# within its budget and spends all of it on each, four fifths of a reading's
+# time; Z3 proves them.  A whole reading leaves them out of the first phase
+# by that label and puts them back in the second, with every category WP
+# knows, so that the second still tries every property the first left.
+Z3_ONLY = "nine_bytes_joined"
+WP_CATEGORIES = ("@lemma,@requires,@assigns,@ensures,@exits,@assert,@invariant,@variant,@breaks,"
+                 "@continues,@returns,@complete_behaviors,@disjoint_behaviors,@terminates,"
+                 "@decreases,@check")
+
+# A seeded fault on a selection gets smaller budgets, so that the goals it
+# breaks fail fast; its selection must pass with them on the unit as it is
+# (with 30,000 and 1,500,000, chunk_so_far's does not).
+FAULT_FIRST_STEPS, FAULT_SECOND_STEPS = 50_000, 2_000_000
+
+# Report's rules: the one exclusion of every run, and the one added on a
+# selection; each says why in its "descr".
+REPORT_RULES = HERE / "report-rules.json"
+SELECTION_RULES = HERE / "selection-rules.json"
+# Loaded into every reading; the last into the unsigned ones only.
+SCRIPTS = ("only_observer_points.ml", "contract_clauses.ml")
+UNSIGNED_SCRIPT = "unsigned_char.ml"
+
+# The pins: what Frama-C considers valid, and the contracts' clauses.
+ASSUMPTIONS = HERE / "assumptions.tsv"
+PROMISES = HERE / "promises.tsv"
+
+TOOLS = ("frama-c", "why3", "z3", "cvc4", "gcc", "g++", "aarch64-linux-gnu-g++",
+         "s390x-linux-gnu-g++", "objdump", "ocamlfind")
+PACKAGES = ("frama-c-base why3 z3 cvc4 gcc g++ g++-aarch64-linux-gnu g++-s390x-linux-gnu "
+            "binutils ocaml-nox ocaml-findlib python3")
+
+
+def hardening_flags():
+    return (ROOT / "cmake" / "hardening-flags").read_text().split()
+
+
+def ship_flags():
+    """The default preset's RelWithDebInfo flags and the hardening flags the
+    build adds per target; Frama-C reads the unit with their macros."""
+    return ["-O2", "-g", "-DNDEBUG", *hardening_flags()]
+
+
+def ship_macros():
+    return [f for f in ship_flags() if f.startswith(("-D", "-U"))]
+
+
+def grouped(n):
+    """20000000 -> 20,000,000"""
+    return f"{n:,}"
+
+
+def budget(first_steps=FIRST_STEPS, second_steps=SECOND_STEPS):
+    return f"{FIRST_PROVER} {grouped(first_steps)} steps, then {SECOND_PROVER} {grouped(second_steps)}"

@@ -1,0 +1,124 @@
+"""The proof driver's own tests, on recorded reports and small texts; no
+Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
+tools/)."""
+
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+from . import faults, pins, readings, report
+from .verdict import verdict
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+# (case, reading, the names a fault's selection judges, the failures'
+# keys).  Every case but "passing" is that run's report with the files of
+# its directory in place of passing's.
+VERDICTS = [
+    ("passing", "shipped", (), []),
+    ("unknown", "shipped", (), ["message_write_loop_invariant_chunk_so_far", "status"]),
+    ("untried", "shipped", (), ["lemma_position_step"]),
+    ("invalid", "shipped", (), ["message_write_assert_contradiction", "status"]),
+    ("partially-proven", "shipped", (), ["status"]),
+    ("warning", "shipped", (), ["Unclassified Warning (Plugin 'wp')"]),
+    ("error", "shipped", (), ["Unclassified Error (Plugin 'kernel')"]),
+    ("stopped", "shipped", (), ["stopped"]),
+    ("assumption-added", "shipped", (), ["assumptions"]),
+    ("assumption-missing", "shipped", (), ["assumptions"]),
+    ("promise-missing", "shipped", (), ["promises"]),
+    ("promise-added", "shipped", (), ["promises"]),
+    ("exit-status", "shipped", (), ["stopped"]),
+    # A fault's selection: the property it names fails; one left out of
+    # the selection (untried), the statuses and the exit status are not
+    # judged; a warning always is.
+    ("fault-selection", "shipped", ("message_write_loop_invariant_chunk_so_far",),
+     ["message_write_loop_invariant_chunk_so_far"]),
+    ("fault-selection", "shipped", ("message_write_loop_invariant_chunk_spelled",), []),
+    ("fault-selection-warning", "shipped", ("message_write_loop_invariant_chunk_so_far",),
+     ["Unclassified Warning (Plugin 'wp')"]),
+    # The pins hold per reading: the observer's assumption is pinned for
+    # the observed reading alone, and this shipped report lacks it.
+    ("passing", "observed", (), ["assumptions"]),
+]
+
+
+def run_of(case):
+    with tempfile.TemporaryDirectory() as d:
+        shutil.copytree(FIXTURES / "passing", d, dirs_exist_ok=True)
+        if case != "passing":
+            shutil.copytree(FIXTURES / case, d, dirs_exist_ok=True)
+        return report.read_run(d)
+
+
+class VerdictOnRecordedReports(unittest.TestCase):
+    def test_each_way_a_report_fails_and_the_one_that_passes(self):
+        assumptions = pins.read(FIXTURES / "assumptions.tsv")
+        promises = pins.read(FIXTURES / "promises.tsv")
+        for case, reading, names, keys in VERDICTS:
+            with self.subTest(case=case, names=names):
+                failures = verdict(run_of(case), assumptions, promises, reading, names)
+                self.assertEqual(
+                    sorted(f.key for f in failures), sorted(keys),
+                    f"\nthe report in fixtures/{case} ({reading} reading, names {list(names)}) should fail on "
+                    f"{keys or 'nothing'}; the verdict said:\n" + "\n".join(f.text for f in failures))
+
+    def test_a_failure_names_the_property_with_its_file_and_line(self):
+        failures = verdict(run_of("unknown"), pins.read(FIXTURES / "assumptions.tsv"),
+                           pins.read(FIXTURES / "promises.tsv"), "shipped")
+        texts = "\n".join(f.text for f in failures)
+        self.assertIn("message_write_loop_invariant_chunk_so_far: Unknown status (message_write/loop_ok.cpp:75)",
+                      texts)
+        self.assertIn("loop invariant of message_write: Unknown (message_write/loop_ok.cpp:75)", texts)
+
+    def test_the_documents_show_the_pinned_assumptions(self):
+        text = (Path(__file__).resolve().parents[2] / "docs" / "verification.md").read_text()
+        self.assertEqual(pins.fenced_block(text, "assumptions"),
+                         (Path(__file__).resolve().parent / "assumptions.tsv").read_text())
+
+
+FAULT = """Seeds: the bound is 3.
+Select: chunk_shape
+Expect: message_write_assert_chunk_shape, promises
+
+@@ replace message_write/loop_ok.cpp
+    int limit = CHUNK_LIMIT;
+@@ with
+    int limit = 3;
+"""
+
+
+class SeededFaultFormat(unittest.TestCase):
+    def test_a_fault_is_read_and_applied(self):
+        f = faults.parse("limit-3", FAULT)
+        self.assertEqual(f.expect, ("message_write_assert_chunk_shape", "promises"))
+        self.assertEqual(str(f.selection), "shipped signed chunk_shape")
+        with tempfile.TemporaryDirectory() as d:
+            unit = Path(d) / "message_write" / "loop_ok.cpp"
+            unit.parent.mkdir()
+            unit.write_text("{\n    int limit = CHUNK_LIMIT;\n}\n")
+            faults.apply(f, d)
+            self.assertEqual(unit.read_text(), "{\n    int limit = 3;\n}\n")
+            # The text now occurs nowhere: a second application says so.
+            with self.assertRaisesRegex(faults.FaultError, "occurs 0 times"):
+                faults.apply(f, d)
+
+    def test_a_fault_without_its_parts_is_refused(self):
+        for text, why in [(FAULT.replace("Expect:", "Expected:"), "no Expect"),
+                          (FAULT.split("@@ replace")[0], "no @@ replace"),
+                          (FAULT.replace("@@ with\n", ""), "without its @@ with")]:
+            with self.subTest(why=why), self.assertRaisesRegex(faults.FaultError, why):
+                faults.parse("broken", text)
+
+
+class UnitTokens(unittest.TestCase):
+    def test_only_the_units_own_lines_count(self):
+        text = ('# 1 "/usr/include/assert.h"\nint __assert_fail;\n'
+                '# 5 "/src/message_write/loop_ok.cpp"\n_Static_assert(1 >= 1, "a b");\n'
+                '# 9 "/src/other.h"\nint x;\n')
+        self.assertEqual(readings.unit_tokens(text),
+                         ["static_assert", "(", "1", ">", "=", "1", ",", '"a b"', ")", ";"])
+
+
+if __name__ == "__main__":
+    unittest.main()
