@@ -1,0 +1,171 @@
+"""The figures of README.md and docs/verification.md: properties validated
+in each reading and the proof's summary table, the readings check, the
+seeded faults, messages checked exhaustively, fuzz runs, the
+ThreadSanitizer run, static analysis, branch coverage and the static
+build's instruction count.
+
+  tools/figures              runs every check and writes its figures into
+                             the documents
+  tools/figures --check DIR  reads the logs a run of CI left in DIR
+                             (prove.log: tools/prove --faults; model.log:
+                             the asan-ubsan tests' output; coverage.log:
+                             tools/coverage), measures build/static's
+                             program, and fails naming each figure that
+                             does not depend on the machine and that the
+                             documents show otherwise"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from . import marks
+
+ROOT = Path(__file__).resolve().parents[2]
+DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "verification.md"]
+CHECKED = ("proof-shipped-signed", "proof-shipped-unsigned", "proof-observed-signed", "proof-observed-unsigned",
+           "proof-summary", "readings", "faults", "model-check", "coverage", "static-instructions")
+
+
+def from_prove_log(text):
+    figures = {}
+    for reading, signedness, valid, assumed in re.findall(
+            r"^prove: (shipped|observed) (signed|unsigned) reading: every property completely validated "
+            r"\(([0-9]+) valid, ([0-9]+) assumed\)$", text, re.M):
+        figures[f"proof-{reading}-{signedness}"] = f"{valid} properties valid, {assumed} assumed"
+    if re.search(r"^prove: readings: Frama-C reads the unit that ", text, re.M):
+        figures["readings"] = "the same tokens on x86-64, arm64 and s390x, with and without the observer"
+    summary = re.search(r"^prove: summary\n(.*?)^prove: every check passed", text, re.M | re.S)
+    if summary:
+        figures["proof-summary"] = "\n".join(l for l in summary.group(1).splitlines() if l.startswith("|"))
+    entries = re.search(r"^prove: all ([0-9]+) entries of tools/proof-faults behave as listed", text, re.M)
+    if entries:
+        caught = len(re.findall(r"^prove: fault [a-z0-9-]+: caught ", text, re.M))
+        proves = len(re.findall(r"^prove: fault [a-z0-9-]+: proves, as it should", text, re.M))
+        keep = "the one that keeps the contracts passes" if proves == 1 else \
+            f"the {proves} that keep the contracts pass"
+        figures["faults"] = f"{caught} of {int(entries.group(1)) - proves} caught; {keep}"
+    return figures
+
+
+def from_model_log(text):
+    runs = re.findall(r"model check: ([0-9]+) messages of 0 to ([0-9]+) bytes, ([0-9]+) failed", text)
+    if not runs:
+        return {}
+    checked, longest, failed = runs[-1]
+    return {"model-check": f"{int(checked):,} messages of 0 to {longest} bytes, {failed} failed"}
+
+
+def from_coverage_log(text):
+    for line in text.splitlines():
+        f = line.split()
+        if f and f[0].endswith("loop_ok.cpp") and len(f) >= 12:
+            return {"coverage": f"{int(f[10]) - int(f[11])} of {f[10]} branches, {f[9]} of lines"}
+    return {}
+
+
+def static_instructions():
+    """The static program from start to exit, as tools/bench counts it: no
+    environment, no arguments, started as ./loop_ok_static from a scratch
+    directory (musl's start-up walks the name it was started by, so the
+    name is part of the count)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        shutil.copy(ROOT / "build" / "static" / "loop_ok", Path(scratch) / "loop_ok_static")
+        out = subprocess.run([shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                              "./loop_ok_static"], cwd=scratch, env={}, capture_output=True, text=True).stderr
+    count = re.search(r"Collected : ([0-9]+)", out)
+    return {"static-instructions": f"{count.group(1)} instructions from start to exit"} if count else {}
+
+
+def machine_independent(logs):
+    logs = Path(logs)
+    read = lambda name: (logs / name).read_text() if (logs / name).is_file() else ""
+    return {**from_prove_log(read("prove.log")), **from_model_log(read("model.log")),
+            **from_coverage_log(read("coverage.log")), **static_instructions()}
+
+
+def write(figures, directory):
+    for name, text in figures.items():
+        (Path(directory) / name).write_text(text + "\n")
+
+
+def check(logs):
+    figures = machine_independent(logs)
+    missing = [f for f in CHECKED if f not in figures]
+    if missing:
+        print(f"figures: the logs in {logs} do not give figure {missing[0]}")
+        return 1
+    with tempfile.TemporaryDirectory() as d:
+        write(figures, d)
+        stale = marks.put_into(d, DOCUMENTS, check=True)
+    if stale:
+        print(*stale, sep="\n")
+        return 1
+    print("figures: the documents show every machine-independent figure as measured")
+    return 0
+
+
+def run(argv, log=None, quiet=False):
+    """Runs ARGV in the tree; its output to LOG (and the terminal unless
+    QUIET); a failure stops the run with its output."""
+    done = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True)
+    text = done.stdout + done.stderr
+    if log:
+        Path(log).write_text(text)
+    if done.returncode:
+        sys.exit(f"figures: {' '.join(argv)} failed:\n{text}")
+    if not quiet:
+        print(done.stdout, end="", flush=True)
+    return text
+
+
+def measure_all():
+    start = time.monotonic()
+    with tempfile.TemporaryDirectory() as logs:
+        logs = Path(logs)
+        prove = run(["tools/prove", "--faults"], logs / "prove.log")
+        figures = {}
+        proof = re.search(r"^prove: every check passed \(([0-9]+) s\)", prove, re.M)
+        faults = re.search(r"behave as listed.*\(([0-9]+) s in all\)", prove)
+        figures["proof-time"] = (f"Here, on {os.cpu_count()} cores: {proof.group(1)} s for `tools/prove`, "
+                                 f"{faults.group(1)} s for `tools/prove --faults`.")
+        for preset in ("asan-ubsan", "fuzz", "tsan"):
+            run(["cmake", "--preset", preset], quiet=True)
+            run(["cmake", "--build", "--preset", preset], quiet=True)
+        run(["build/asan-ubsan/tests/message_write_test", "--gtest_brief=1", "--gtest_filter=MessageWriteModel.*"],
+            logs / "model.log")
+        run(["cmake", "--workflow", "--preset", "static"], quiet=True)
+        fuzz = subprocess.run(["ctest", "--preset", "fuzz", "-R", "^fuzz\\.", "-V"], cwd=ROOT,
+                              capture_output=True, text=True)
+        runs = re.findall(r"Done ([0-9]+) runs in [0-9]+ second", fuzz.stdout + fuzz.stderr)
+        if fuzz.returncode or not runs:
+            sys.exit(f"figures: the fuzz run failed or gave no count:\n{fuzz.stdout}{fuzz.stderr}")
+        figures["fuzz"] = f"{int(runs[-1]):,} runs, no failure"
+        run(["build/tsan/tests/message_write_test", "--gtest_brief=1", "--gtest_filter=MessageWriteConcurrency.*"],
+            logs / "tsan.log", quiet=True)
+        figures["tsan"] = "no race reported"
+        run(["tools/analyze"], logs / "analyze.log")
+        figures["static-analysis"] = "no findings"
+        run(["tools/coverage"], logs / "coverage.log")
+        figures.update(machine_independent(logs))
+        with tempfile.TemporaryDirectory() as d:
+            write(figures, d)
+            marks.put_into(d, DOCUMENTS)
+    print(f"figures: written into README.md docs/verification.md ({round(time.monotonic() - start)} s)")
+    return 0
+
+
+def main(args):
+    if args[:1] == ["--check"]:
+        if len(args) != 2 or not Path(args[1]).is_dir():
+            print("usage: tools/figures --check DIR", file=sys.stderr)
+            return 2
+        return check(args[1])
+    if args:
+        print("usage: tools/figures [--check DIR]", file=sys.stderr)
+        return 2
+    return measure_all()
