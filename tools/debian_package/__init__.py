@@ -1,0 +1,1 @@
+"""tools/debian-package's modules, one job each."""

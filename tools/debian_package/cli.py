@@ -1,0 +1,298 @@
+"""tools/debian-package: the Debian source package built and checked as
+Debian does, each step in a clean Debian 12 root of its own, from the
+source package alone, then published as a signed apt repository and
+installed from it as a user would.  Each step's verdict is its tool's exit
+status; a failing step is named, with the end of its log."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from . import archive, mirrors
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+SUITE = "bookworm"
+CROSS = (("arm64", "aarch64-linux-gnu", "aarch64", "AArch64"), ("s390x", "s390x-linux-gnu", "s390x", "S/390"))
+TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
+         "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
+PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper "
+            "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3")
+
+
+class StepFailed(Exception):
+    pass
+
+
+class Package:
+    def __init__(self, out, work):
+        self.out, self.work = Path(out), Path(work)
+        self.logs = self.out / "logs"
+        self.logs.mkdir(parents=True)
+        self.arch = self.output(["dpkg", "--print-architecture"]).strip()
+        changelog = ROOT / "debian" / "changelog"
+        self.version = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Version"]).strip()
+        self.source = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Source"]).strip()
+        self.mirrors = mirrors.of_this_machine()
+        # A root is made once for a set of mirrors and kept as a tarball.
+        cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
+        tag = hashlib.sha256("\n".join(self.mirrors).encode()).hexdigest()[:12]
+        self.build_root = cache / f"{SUITE}-{self.arch}-buildd-{tag}.tar"
+        self.base_root = cache / f"{SUITE}-{self.arch}-minbase-{tag}.tar.gz"
+
+    @staticmethod
+    def output(argv, **kw):
+        return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+
+    def say(self, text):
+        print(f"debian-package: {text}", flush=True)
+
+    def run(self, step, log, argv, **kw):
+        """Runs ARGV with its output in logs/LOG; a non-zero exit status
+        fails STEP, showing the log's end."""
+        path = self.logs / log
+        with open(path, "a") as f:
+            status = subprocess.call(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+        if status:
+            tail = path.read_text(errors="replace").splitlines()[-40:]
+            raise StepFailed("\n".join([f"{step}: {argv[0]} exited with status {status}; the end of {path}:",
+                                        *tail]))
+        return path
+
+    # ---- roots ------------------------------------------------------------
+
+    def make_roots(self):
+        for tarball, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
+                                          (self.base_root, "minbase", [])):
+            if tarball.is_file() and tarball.stat().st_size:
+                self.say(f"using the root {tarball}")
+                continue
+            self.say(f"making the {variant} root {tarball} from {'; '.join(self.mirrors)}")
+            tarball.parent.mkdir(parents=True, exist_ok=True)
+            new = tarball.with_name(".new-" + tarball.name)
+            self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
+                                           str(new), *self.mirrors])
+            new.rename(tarball)
+
+    # ---- builds -----------------------------------------------------------
+
+    def source_package(self):
+        """The source package, from the tree as a release holds it: no
+        build directories, no version control."""
+        src = self.work / "src" / f"{self.source}-{self.version}"
+        src.mkdir(parents=True)
+        tar = subprocess.Popen(["tar", "-C", str(ROOT), "--exclude=./build", "--exclude=./.git",
+                                "--exclude=__pycache__", "-cf", "-", "."], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-C", str(src), "-xf", "-"], stdin=tar.stdout, check=True)
+        if tar.wait():
+            raise StepFailed("source: tar failed")
+        self.run("source", "source.log", ["dpkg-source", "--build", src.name], cwd=src.parent)
+        self.tree = src
+        self.dsc = src.parent / f"{self.source}_{self.version}.dsc"
+        self.say(f"source package {self.dsc.name}")
+
+    def sbuild(self, name, *options, env=None):
+        """Builds the source package in a clean root; the .changes."""
+        d = self.work / name
+        d.mkdir()
+        self.run(f"sbuild {name}", f"{name}.sbuild.log",
+                 ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
+                  "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *options,
+                  str(self.dsc)], cwd=d, env=env)
+        changes = sorted(d.glob("*.changes"))
+        if len(changes) != 1:
+            raise StepFailed(f"sbuild {name}: left {len(changes)} .changes files, not one")
+        return changes[0]
+
+    def named_files(self, changes):
+        """Every file a .changes names, itself included (dcmd's list)."""
+        return [Path(p) for p in self.output(["dcmd", str(changes)]).split()]
+
+    def keep(self, changes):
+        """Copies a .changes and every file it names into the output
+        directory, and checks that each is there."""
+        for f in self.named_files(changes):
+            shutil.copy2(f, self.out)
+        kept = self.out / changes.name
+        missing = [f.name for f in self.named_files(kept) if not f.is_file()]
+        if missing:
+            raise StepFailed(f"{kept.name} names files that are not in {self.out}: {', '.join(missing)}")
+        return kept
+
+    # ---- checks -----------------------------------------------------------
+
+    def lintian(self, changes):
+        self.run("lintian", "lintian.log", ["lintian", "--pedantic", "--display-info", "--display-experimental",
+                                            "--fail-on", "error,warning,info,pedantic,experimental", str(changes)])
+        return "lintian: no tag, at any level"
+
+    def autopkgtest(self, changes):
+        deb = self.out / f"{self.source}_{self.version}_{self.arch}.deb"
+        self.run("autopkgtest", "autopkgtest.log",
+                 ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(self.out / self.dsc.name),
+                  "--", "unshare", "--release", SUITE, "--arch", self.arch, "--tarball", str(self.build_root)])
+        return "autopkgtest: PASS in a clean root"
+
+    def second_build(self, first):
+        second = self.sbuild("second", "--arch-any")
+        for deb in sorted(first.parent.glob("*.deb")):
+            other = second.parent / deb.name
+            if not other.is_file() or deb.read_bytes() != other.read_bytes():
+                self.run("second build", "diffoscope.log", ["diffoscope", str(deb), str(other)])
+                raise StepFailed(f"second build: {deb.name} differs between two builds")
+        return f"a second build: {', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical"
+
+    def reprotest(self):
+        # Two builds on this machine, varying everything reprotest varies by
+        # default (environment, build path, file order, home, kernel,
+        # locales, exec path, time, time zone, umask, host and domain names,
+        # number of CPUs) but user_group, which needs a second user account
+        # and sudo to build as it.  The tests are not run: they vary
+        # nothing in the package.
+        env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+        self.run("reprotest", "reprotest.log", ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
+                 cwd=self.tree, env=env)
+        return "reprotest: reproducible under every default variation but user_group"
+
+    def cross(self, host):
+        host_arch, triplet, qemu, machine = host
+        env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+        changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env)
+        deb = changes.parent / f"{self.source}_{self.version}_{host_arch}.deb"
+        unpacked = changes.parent / "root"
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+        program = unpacked / "usr" / "bin" / "loop_ok"
+        seen = self.output(["readelf", "-h", str(program)])
+        if machine not in seen:
+            raise StepFailed(f"cross {host_arch}: {deb.name}'s loop_ok is not built for {machine}")
+        for args in ("", "-h;--version;x y"):
+            self.run(f"cross {host_arch}", f"{host_arch}.run.log",
+                     ["cmake", "-D", f"PROGRAM={program}", f"-D EMULATOR=qemu-{qemu};-L;/usr/{triplet}",
+                      f"-D ARGS={args}", "-D", f"WORKDIR={changes.parent / 'run'}", "-P",
+                      str(ROOT / "tests" / "program_is_silent.cmake")])
+        return changes, f"cross {host_arch}: {deb.name} is built for {machine}; under qemu-user it exits 0, silent"
+
+    def upgrade_build(self):
+        """A build of the same source with a higher version (a binNMU), for
+        piuparts' upgrade from the repository's package."""
+        env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+        return self.sbuild("upgrade", "--arch-any", "--binNMU=1", "--make-binNMU=Rebuilt to test upgrades.",
+                           "--maintainer=loop_ok developers <maintainers@loop-ok.invalid>",
+                           "--profiles=nocheck", env=env)
+
+    # ---- the repository, as users meet it -------------------------------
+
+    def repository(self, changes):
+        home = self.work / "gnupg"
+        key = os.environ.get("LOOP_OK_SIGNING_KEY")
+        if key:
+            home = Path(os.environ.get("GNUPGHOME", Path.home() / ".gnupg"))
+            key = archive.fingerprint(home, key)
+        else:
+            key = archive.make_key(home, "loop_ok archive, made for one run <archive@loop-ok.invalid>")
+        self.repo = self.out / "repository"
+        archive.make(self.repo, self.work / "reprepro", home, key, changes)
+        dists = self.repo / "dists" / archive.SUITE
+        for signed in ([str(dists / "InRelease")], [str(dists / "Release.gpg"), str(dists / "Release")]):
+            self.run("repository", "repository.log", ["gpgv", "--keyring", str(self.repo / archive.KEYRING), *signed])
+        return key
+
+    def install_as_a_user(self):
+        other = self.work / "other-gnupg"
+        other_key = archive.make_key(other, "another key <other@loop-ok.invalid>")
+        other_keyring = self.work / "other-key.gpg"
+        archive.export(other, other_key, other_keyring)
+        for p in (self.out, self.repo):
+            p.chmod(0o755)
+        self.run("install from the repository", "install.log",
+                 ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
+                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring}', SUITE, "/dev/null",
+                  *self.mirrors])
+        return "installed from the repository in a fresh root, and refused with another key"
+
+    def piuparts(self, upgrade):
+        """Install and purge of the package as built, then the upgrade from
+        the repository's package to a higher version, each in a clean root
+        made from the base tarball."""
+        main, *rest = self.mirrors
+        uri, _, components = main.split(" ", 3)[1:]
+        options = ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}",
+                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest),
+                   f"--bindmount={self.repo}",
+                   f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}"]
+        self.run("piuparts", "piuparts.install-purge.log",
+                 [*options, "--no-upgrade-test", str(self.out / f"{self.source}_{self.version}_{self.arch}.deb")])
+        debs = [str(d) for d in sorted(upgrade.parent.glob(f"{self.source}_*_{self.arch}.deb"))]
+        self.run("piuparts upgrade", "piuparts.upgrade.log", [*options, "--no-install-purge-test", *debs])
+        return f"piuparts: install and purge, and the upgrade from the repository to {Path(debs[0]).name}"
+
+
+def main(args):
+    if len(args) > 1 or args[:1] and args[0].startswith("-"):
+        print("usage: tools/debian-package [OUTPUT_DIR]", file=sys.stderr)
+        return 2
+    missing = [t for t in TOOLS if not shutil.which(t)]
+    if missing:
+        print(f"debian-package: {missing[0]} not found; apt-get install -y --no-install-recommends {PACKAGES}",
+              file=sys.stderr)
+        return 2
+    out = Path(args[0] if args else ROOT / "build" / "debian").resolve()
+    shutil.rmtree(out, ignore_errors=True)
+    start = time.monotonic()
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            p = Package(out, work)
+            subordinate_ids(p)
+            p.make_roots()
+            p.source_package()
+            p.say("1. sbuild: source and binary packages, with the project's tests")
+            first = p.sbuild("first", "--source", "--arch-all", "--arch-any")
+            kept = p.keep(first)
+            p.say(f"{kept.name} and every file it names are in {out}")
+            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, a higher version: side by side")
+            with ThreadPoolExecutor(7) as pool:
+                jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
+                        pool.submit(p.second_build, first), pool.submit(p.reprotest),
+                        *(pool.submit(p.cross, h) for h in CROSS), pool.submit(p.upgrade_build)]
+                results = [j.result() for j in jobs[:4]]
+                crossed = [j.result() for j in jobs[4:6]]
+                upgrade = jobs[6].result()
+            for text in [*results, *(t for _, t in crossed)]:
+                p.say(text)
+            cross_changes = [p.keep(c) for c, _ in crossed]
+            p.say("6. the signed repository")
+            key = p.repository([kept, *cross_changes])
+            p.say(f"repository: {out / 'repository'}, suite {archive.SUITE}, Release signed by {key}")
+            p.say("7. installed from the repository as a user would, and piuparts")
+            p.say(p.install_as_a_user())
+            p.say(p.piuparts(upgrade))
+        except StepFailed as e:
+            print(f"debian-package: failed at {e}", file=sys.stderr)
+            return 1
+        except mirrors.NoArchive as e:
+            print(f"debian-package: {e}", file=sys.stderr)
+            return 2
+    print(f"debian-package: every check passed ({round(time.monotonic() - start)} s); "
+          f"the packages and the repository are in {out}")
+    return 0
+
+
+def subordinate_ids(p):
+    """sbuild's and autopkgtest's user namespaces need a range of
+    subordinate ids for the user; as root, one is added if missing."""
+    user = p.output(["id", "-un"]).strip()
+    for f in (Path("/etc/subuid"), Path("/etc/subgid")):
+        text = f.read_text() if f.is_file() else ""
+        if any(line.startswith(f"{user}:") for line in text.splitlines()):
+            continue
+        if os.getuid() != 0:
+            raise StepFailed(f"ids: {f} has no range for {user}; add one (e.g. {user}:100000:65536)")
+        with open(f, "a") as out:
+            out.write(f"{user}:100000:65536\n")
+        p.say(f"added {user}:100000:65536 to {f}")

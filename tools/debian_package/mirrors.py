@@ -1,0 +1,43 @@
+"""The clean roots' archive, taken from this machine's own apt: the sources
+apt-get uses here, as apt itself reads them (apt-get indextargets), so that
+a machine behind a local mirror or proxy builds against the archive the
+rest of it uses, and no archive host is written into the tree."""
+
+import subprocess
+
+# The suites the roots are made of.  Not bookworm-security: it carries no
+# s390x packages, and a cross build needs the host architecture's
+# libraries at the very versions of the build architecture's.
+SUITES = ("bookworm", "bookworm-updates")
+FORMAT = "$(TARGET_OF)\t$(REPO_URI)\t$(RELEASE)\t$(COMPONENT)"
+
+
+class NoArchive(Exception):
+    pass
+
+
+def lines(indextargets, suites=SUITES):
+    """One-line sources entries ("deb URI SUITE COMPONENT...") for SUITES,
+    from apt-get indextargets' output in FORMAT; binary sources only, in
+    the order apt lists them."""
+    found = {}
+    for row in indextargets.splitlines():
+        if not row.strip():
+            continue
+        target_of, uri, release, component = row.split("\t")
+        if target_of != "deb" or release not in suites:
+            continue
+        components = found.setdefault((uri.rstrip("/"), release), [])
+        if component not in components:
+            components.append(component)
+    missing = [s for s in suites if not any(r == s for _, r in found)]
+    if missing:
+        raise NoArchive(f"this machine's apt sources hold no {', '.join(missing)}: "
+                        "the clean roots are made from them")
+    return [f"deb {uri} {release} {' '.join(components)}" for (uri, release), components in found.items()]
+
+
+def of_this_machine():
+    text = subprocess.run(["apt-get", "indextargets", "--format", FORMAT],
+                          check=True, capture_output=True, text=True).stdout
+    return lines(text)
