@@ -76,6 +76,51 @@
         \forall integer m; 0 <= m < n ==> spelled_at(msg, m);
  */
 
+/*
+ * The rule's worked examples, stated of the predicates above and proved in
+ * every reading: what joined must hold, and its length, for a few short
+ * messages m; and wrong outputs that the predicates reject.  A predicate
+ * weakened or redefined fails one of them.  They are checks (check lemma):
+ * proved, and never used as hypotheses of another goal, which they would
+ * only slow down.
+ */
+/*@ // Line feed and period, len 2: line feed and two periods, and nothing
+    // else (a comma added in place of the period fails this); the byte past
+    // the message, here an x, plays no part.
+    check lemma example_line_feed_period{L}: \forall char *m;
+        m[0] == '\n' && m[1] == '.' && m[2] == 'x' ==> spelled_length(m, 2) == 3 &&
+        (spells(m, 2) <==> joined[0] == '\n' && joined[1] == '.' && joined[2] == '.');
+
+    // A period at the first byte follows no line feed: copied once.
+    check lemma example_first_period{L}: \forall char *m;
+        m[0] == '.' ==> spelled_length(m, 1) == 1 && (spells(m, 1) <==> joined[0] == '.');
+
+    // Line feed, period, period: only the first period is doubled.
+    check lemma example_line_feed_two_periods{L}: \forall char *m;
+        m[0] == '\n' && m[1] == '.' && m[2] == '.' ==> spelled_length(m, 3) == 4 &&
+        (spells(m, 3) <==>
+            joined[0] == '\n' && joined[1] == '.' && joined[2] == '.' && joined[3] == '.');
+
+    // A carriage return is an ordinary byte: carriage return and period
+    // are copied unchanged.
+    check lemma example_carriage_return_period{L}: \forall char *m;
+        m[0] == '\r' && m[1] == '.' ==> spelled_length(m, 2) == 2 &&
+        (spells(m, 2) <==> joined[0] == '\r' && joined[1] == '.');
+
+    // A line feed in the last position is copied alone, whatever follows
+    // the message.
+    check lemma example_last_line_feed{L}: \forall char *m;
+        m[0] == 'a' && m[1] == '\n' && m[2] == '.' ==> spelled_length(m, 2) == 2 &&
+        (spells(m, 2) <==> joined[0] == 'a' && joined[1] == '\n');
+
+    // Wrong: the first period doubled, or a period added after a carriage
+    // return; each output is a byte too long.
+    check lemma wrong_first_period_doubled{L}: \forall char *m;
+        m[0] == '.' ==> spelled_length(m, 1) != 2;
+    check lemma wrong_period_after_carriage_return{L}: \forall char *m;
+        m[0] == '\r' && m[1] == '.' ==> spelled_length(m, 2) != 3;
+ */
+
 /*@ // The chunk joined[start .. start + size - 1] has the shape described
     // above: one to four bytes, more than two only when it ends with a whole
     // escape (line feed, period, added period).

@@ -27,7 +27,7 @@ def say(*lines):
 
 def judged(run_dir, reading, names=()):
     """The verdict on a run directory, against the pins."""
-    return verdict(report.read_run(run_dir), pins.assumptions(), pins.promises(), reading, names)
+    return verdict(report.read_run(run_dir), pins.assumptions(), pins.promises(), pins.contract(), reading, names)
 
 
 def failure_lines(failures):
@@ -86,13 +86,14 @@ class Prover:
         return ok, rows
 
     def pins_agree_with_documents(self):
-        documented = pins.fenced_block((settings.ROOT / "docs" / "verification.md").read_text(), "assumptions")
-        pinned = settings.ASSUMPTIONS.read_text()
-        if documented == pinned:
-            return True
-        say("prove: docs/verification.md states other assumptions than tools/proof/assumptions.tsv pins:",
-            *(f"  {line}" for line in (documented or "(no ```assumptions block)\n").splitlines()))
-        return False
+        text = (settings.ROOT / "docs" / "verification.md").read_text()
+        ok = True
+        for block, pin in (("assumptions", settings.ASSUMPTIONS), ("acsl", settings.CONTRACT)):
+            if pins.fenced_block(text, block) != pin.read_text():
+                say(f"prove: docs/verification.md's ```{block} block is not tools/proof/{pin.name}, "
+                    "the pin the verdict compares with; copy the file into it")
+                ok = False
+        return ok
 
 
 def property_mode(prover, args):
@@ -141,7 +142,7 @@ def property_mode(prover, args):
                 if bad:
                     say(*goal)
                 goal, bad = None, False
-    failures = verdict(run, pins.assumptions(), pins.promises(), reading, (name,))
+    failures = verdict(run, pins.assumptions(), pins.promises(), pins.contract(), reading, (name,))
     if failures:
         say(*failure_lines(failures), f"prove: {name}: not proved ({reading}, char {signedness})")
         return 1

@@ -23,7 +23,7 @@ import sys
 from pathlib import Path
 
 from . import settings
-from .report import CLASSIFICATION, CLAUSES, EXIT_STATUS, LOG, TABLE
+from .report import CLASSIFICATION, EXIT_STATUS, LOG, TABLE
 
 WP_REPORT = "wp.json"
 TOKENS = "tokens"
@@ -80,7 +80,9 @@ def run(tree, out, reading, signedness, read_only=False, **options):
     """Runs one reading of TREE's unit, in TREE so that Frama-C names the
     unit's files as the tree does; OUT gets its log, exit status, Report's
     classification and table, WP's report, the contracts' clauses and
-    Frama-C's preprocessing of the unit.  READ_ONLY: parse, no proof."""
+    Frama-C's preprocessing of the unit, and what contract.ml writes: the
+contracts' clauses, the whole contract's text, the axioms.  READ_ONLY:
+parse, no proof."""
     out = Path(out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     if read_only:
@@ -90,7 +92,7 @@ def run(tree, out, reading, signedness, read_only=False, **options):
     # Frama-C resolves the unit's relative path against $PWD, which cwd=
     # alone leaves as this process's.
     tree = Path(tree).resolve()
-    env = dict(os.environ, PWD=str(tree), PROVE_CLAUSES=str(out / CLAUSES))
+    env = dict(os.environ, PWD=str(tree), PROVE_OUT=str(out))
     with open(out / LOG, "w") as log:
         status = subprocess.call(argv, cwd=tree, stdout=log, stderr=subprocess.STDOUT, env=env)
     (out / EXIT_STATUS).write_text(f"{status}\n")

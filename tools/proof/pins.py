@@ -7,10 +7,16 @@ tab-separated file whose first column says which readings a line holds in
   promises.tsv     READING  NAME                       (every requires,
                    terminates, assigns and ensures, by Frama-C's names)
 
-docs/verification.md shows assumptions.tsv in a fenced block, which must be
-the file as it is."""
+  contract.acsl    the whole trusted statement, as Frama-C prints it: the
+                   entries of report.contract, "(shipped)" or "(observed)"
+                   after a name where the entry holds in one reading only
 
-from . import settings
+docs/verification.md shows assumptions.tsv and contract.acsl in fenced
+blocks, which must be the files as they are."""
+
+import re
+
+from . import report, settings
 
 
 def read(path):
@@ -28,6 +34,21 @@ def assumptions():
 
 def promises():
     return read(settings.PROMISES)
+
+
+def contract():
+    return settings.CONTRACT.read_text()
+
+
+def contract_in(text, reading):
+    """The pinned contract's entries that hold in READING, by name."""
+    scope = re.compile(r" \((shipped|observed)\)$")
+    entries = {}
+    for name, body in report.contract(text).items():
+        m = scope.search(name)
+        if not m or m.group(1) == reading:
+            entries[scope.sub("", name)] = body
+    return entries
 
 
 def fenced_block(markdown_text, name):

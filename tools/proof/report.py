@@ -11,6 +11,8 @@ from pathlib import Path
 CLASSIFICATION = "classified.json"
 TABLE = "statuses.csv"
 CLAUSES = "clauses"
+CONTRACT = "contract"
+AXIOMS = "axioms"
 EXIT_STATUS = "status"
 LOG = "log"
 
@@ -44,6 +46,8 @@ class Run:
     classification: list | None
     table: list | None
     clauses: list = field(default_factory=list)
+    contract: dict = field(default_factory=dict)
+    axioms: list = field(default_factory=list)
     exit_status: int | None = None
     log: str = ""
 
@@ -74,6 +78,27 @@ def clauses(text):
     return sorted(names)
 
 
+def contract(text):
+    """The entries of a contract text, "--- NAME" and the lines after it,
+    as {NAME: text}; a NAME's last word in parentheses, "(shipped)" or
+    "(observed)", says which reading it holds in, and is kept.  Lines lose
+    their trailing spaces, and blank lines go."""
+    entries, name = {}, None
+    for line in text.splitlines():
+        if line.startswith("--- "):
+            name = line[4:].strip()
+            entries[name] = []
+        elif name is not None and line.strip():
+            entries[name].append(line.rstrip())
+    return {k: "\n".join(v) for k, v in entries.items()}
+
+
+def axioms(text):
+    """What contract.ml found Frama-C to consider valid among the global
+    annotations, as "(global), NAME, property" assumptions."""
+    return sorted(line for line in text.splitlines() if line)
+
+
 def _text(path):
     return path.read_text() if path.is_file() and path.stat().st_size else None
 
@@ -85,5 +110,7 @@ def read_run(directory):
     return Run(classification=classification(c) if c else None,
                table=table(t) if t else None,
                clauses=clauses(_text(d / CLAUSES) or ""),
+               contract=contract(_text(d / CONTRACT) or ""),
+               axioms=axioms(_text(d / AXIOMS) or ""),
                exit_status=int(status) if status else None,
                log=_text(d / LOG) or "")

@@ -50,12 +50,14 @@ FAULT_FIRST_STEPS, FAULT_SECOND_STEPS = 50_000, 2_000_000
 REPORT_RULES = HERE / "report-rules.json"
 SELECTION_RULES = HERE / "selection-rules.json"
 # Loaded into every reading; the last into the unsigned ones only.
-SCRIPTS = ("only_observer_points.ml", "contract_clauses.ml")
+SCRIPTS = ("only_observer_points.ml", "contract.ml")
 UNSIGNED_SCRIPT = "unsigned_char.ml"
 
-# The pins: what Frama-C considers valid, and the contracts' clauses.
+# The pins: what Frama-C considers valid, the contracts' clauses by name,
+# and the meaning of the whole trusted statement.
 ASSUMPTIONS = HERE / "assumptions.tsv"
 PROMISES = HERE / "promises.tsv"
+CONTRACT = HERE / "contract.acsl"
 
 TOOLS = ("frama-c", "why3", "z3", "cvc4", "gcc", "g++", "aarch64-linux-gnu-g++",
          "s390x-linux-gnu-g++", "objdump", "ocamlfind")

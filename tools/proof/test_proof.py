@@ -29,6 +29,17 @@ VERDICTS = [
     ("promise-missing", "shipped", (), ["promises"]),
     ("promise-added", "shipped", (), ["promises"]),
     ("exit-status", "shipped", (), ["stopped"]),
+    # The contract's meaning: a clause changed under its label, a
+    # definition weakened, an entry added or gone.
+    ("contract-clause-narrowed", "shipped", (), ["contract"]),
+    ("contract-assigns-widened", "shipped", (), ["contract"]),
+    ("contract-predicate-weakened", "shipped", (), ["contract"]),
+    ("contract-entry-added", "shipped", (), ["contract"]),
+    ("contract-entry-gone", "shipped", (), ["contract"]),
+    # An axiom is an assumption Report's table does not list.
+    ("axiom-assumed", "shipped", (), ["assumptions", "contract"]),
+    # On a selection too.
+    ("contract-clause-narrowed", "shipped", ("message_write_loop_invariant_chunk_so_far",), ["contract"]),
     # A fault's selection: the property it names fails; one left out of
     # the selection (untried), the statuses and the exit status are not
     # judged; a warning always is.
@@ -37,9 +48,10 @@ VERDICTS = [
     ("fault-selection", "shipped", ("message_write_loop_invariant_chunk_spelled",), []),
     ("fault-selection-warning", "shipped", ("message_write_loop_invariant_chunk_so_far",),
      ["Unclassified Warning (Plugin 'wp')"]),
-    # The pins hold per reading: the observer's assumption is pinned for
-    # the observed reading alone, and this shipped report lacks it.
-    ("passing", "observed", (), ["assumptions"]),
+    # The pins hold per reading: the observer's assumption and its
+    # predicate are pinned for the observed reading alone, and this shipped
+    # report lacks them.
+    ("passing", "observed", (), ["assumptions", "contract"]),
 ]
 
 
@@ -55,26 +67,38 @@ class VerdictOnRecordedReports(unittest.TestCase):
     def test_each_way_a_report_fails_and_the_one_that_passes(self):
         assumptions = pins.read(FIXTURES / "assumptions.tsv")
         promises = pins.read(FIXTURES / "promises.tsv")
+        contract = (FIXTURES / "contract.acsl").read_text()
         for case, reading, names, keys in VERDICTS:
             with self.subTest(case=case, names=names):
-                failures = verdict(run_of(case), assumptions, promises, reading, names)
+                failures = verdict(run_of(case), assumptions, promises, contract, reading, names)
                 self.assertEqual(
-                    sorted(f.key for f in failures), sorted(keys),
+                    sorted({f.key for f in failures}), sorted(keys),
                     f"\nthe report in fixtures/{case} ({reading} reading, names {list(names)}) should fail on "
                     f"{keys or 'nothing'}; the verdict said:\n" + "\n".join(f.text for f in failures))
 
     def test_a_failure_names_the_property_with_its_file_and_line(self):
         failures = verdict(run_of("unknown"), pins.read(FIXTURES / "assumptions.tsv"),
-                           pins.read(FIXTURES / "promises.tsv"), "shipped")
+                           pins.read(FIXTURES / "promises.tsv"), (FIXTURES / "contract.acsl").read_text(), "shipped")
         texts = "\n".join(f.text for f in failures)
         self.assertIn("message_write_loop_invariant_chunk_so_far: Unknown status (message_write/loop_ok.cpp:75)",
                       texts)
         self.assertIn("loop invariant of message_write: Unknown (message_write/loop_ok.cpp:75)", texts)
 
-    def test_the_documents_show_the_pinned_assumptions(self):
+    def test_a_changed_clause_is_named_with_what_changed(self):
+        failures = verdict(run_of("contract-clause-narrowed"), pins.read(FIXTURES / "assumptions.tsv"),
+                           pins.read(FIXTURES / "promises.tsv"), (FIXTURES / "contract.acsl").read_text(), "shipped")
+        self.assertEqual(failures[0].text.splitlines(), [
+            "the unit's contract of message_write is not as pinned (< pinned only, > in the unit only):",
+            "    < requires readable: len > 0 ⇒ \\valid_read(msg + (0 .. len - 1));",
+            "    > requires readable: 0 < len ≤ 9 ⇒ \\valid_read(msg + (0 .. len - 1));"])
+
+    def test_the_documents_show_the_pinned_assumptions_and_contract(self):
         text = (Path(__file__).resolve().parents[2] / "docs" / "verification.md").read_text()
-        self.assertEqual(pins.fenced_block(text, "assumptions"),
-                         (Path(__file__).resolve().parent / "assumptions.tsv").read_text())
+        for block, pin in (("assumptions", "assumptions.tsv"), ("acsl", "contract.acsl")):
+            with self.subTest(pin=pin):
+                self.assertEqual(pins.fenced_block(text, block),
+                                 (Path(__file__).resolve().parent / pin).read_text(),
+                                 f"docs/verification.md's ```{block} block is not tools/proof/{pin}")
 
 
 FAULT = """Seeds: the bound is 3.

@@ -4,7 +4,7 @@ Frama-C's own outputs alone.  WP's log decides nothing."""
 import difflib
 from dataclasses import dataclass
 
-from .pins import pinned
+from .pins import contract_in, pinned
 
 
 @dataclass(frozen=True)
@@ -21,9 +21,26 @@ def _differences(pinned_lines, seen_lines):
             for d in difflib.ndiff(pinned_lines, seen_lines) if d[0] in "-+"]
 
 
-def verdict(run, assumptions, promises, reading, names=()):
+def _contract_failures(pinned_entries, seen):
+    """One failure for each entry of the whole contract that differs from
+    its pin: a clause or definition changed, added or gone."""
+    out = []
+    for name in sorted(set(pinned_entries) | set(seen)):
+        if name not in seen:
+            out.append(f"the contract's {name} is pinned but not in the unit")
+        elif name not in pinned_entries:
+            out.append(f"the unit's {name} is not pinned:\n" + "\n".join(
+                f"    > {line}" for line in seen[name].splitlines()))
+        elif seen[name] != pinned_entries[name]:
+            out.append(f"the unit's {name} is not as pinned (< pinned only, > in the unit only):\n" +
+                       "\n".join(_differences(pinned_entries[name].splitlines(), seen[name].splitlines())))
+    return [Failure("contract", text) for text in out]
+
+
+def verdict(run, assumptions, promises, contract, reading, names=()):
     """The failures of RUN (a report.Run) in READING, against the pinned
-    ASSUMPTIONS and PROMISES (pins.read rows); none means proved.  With
+    ASSUMPTIONS and PROMISES (pins.read rows) and CONTRACT (the pinned
+    contract's text); none means proved.  With
     NAMES (a seeded fault's selection), only those properties are judged,
     with every message; the statuses of properties not selected and the
     exit status, which they fail, are not."""
@@ -45,8 +62,10 @@ def verdict(run, assumptions, promises, reading, names=()):
         for s in run.table:
             if s.status not in ("Valid", "Considered valid", "Ignored"):
                 failures.append(Failure("status", f"{s.kind} of {s.function}: {s.status} ({s.where}): {s.property}"))
-    assumed = sorted(f"{s.function}\t{s.kind}\t{s.property}" for s in run.table
-                     if s.status == "Considered valid")
+    # What Frama-C considers valid: the table's, and the axioms, which
+    # Report's table does not list.
+    assumed = sorted([f"{s.function}\t{s.kind}\t{s.property}" for s in run.table
+                      if s.status == "Considered valid"] + run.axioms)
     expected = pinned(assumptions, reading)
     if assumed != expected:
         failures.append(Failure("assumptions", "\n".join(
@@ -57,6 +76,8 @@ def verdict(run, assumptions, promises, reading, names=()):
         failures.append(Failure("promises", "\n".join(
             ["the contracts' clauses are not the pinned promises (< pinned only, > in the unit only):",
              *_differences(expected, run.clauses)])))
+    # What the contracts and the logic they use mean, entry by entry.
+    failures += _contract_failures(contract_in(contract, reading), run.contract)
     # Frama-C's exit status agrees, or something went unreported.
     if not names and not failures and run.exit_status != 0:
         failures.append(Failure("stopped", f"Frama-C exited with status {run.exit_status}, "
