@@ -37,8 +37,11 @@ def from_prove_log(text):
             r"^prove: (shipped|observed) (signed|unsigned) reading: every property completely validated "
             r"\(([0-9]+) valid, ([0-9]+) assumed\)$", text, re.M):
         figures[f"proof-{reading}-{signedness}"] = f"{valid} properties valid, {assumed} assumed"
-    if re.search(r"^prove: readings: Frama-C reads the unit that ", text, re.M):
-        figures["readings"] = "the same tokens on x86-64, arm64 and s390x, with and without the observer"
+    builds = re.search(r"^prove: readings: Frama-C reads the unit that every build that ships a program "
+                       r"compiles and links, with its own commands: (.*?); shipped and observed", text, re.M)
+    if builds and not re.search(r"^prove: readings: .* NOT checked", text, re.M):
+        figures["readings"] = (f"the same tokens, code and data in each of the {len(builds.group(1).split(', '))} "
+                               "builds that ship a program, shipped and observed")
     summary = re.search(r"^prove: summary\n(.*?)^prove: every check passed", text, re.M | re.S)
     if summary:
         figures["proof-summary"] = "\n".join(l for l in summary.group(1).splitlines() if l.startswith("|"))

@@ -38,7 +38,9 @@ class Prover:
     def __init__(self, work):
         self.work = Path(work)
         self.tree = self.work / "tree"
-        shutil.copytree(settings.ROOT / settings.UNIT_DIR, self.tree / settings.UNIT_DIR)
+        copy_source(self.tree)
+        logs = os.environ.get("PROVE_PACKAGE_LOGS", str(settings.PACKAGE_LOGS))
+        self.package_logs = None if logs == "none" else Path(logs)
         self.cores = os.cpu_count() or 2
         # Provers at once in each of the four readings run side by side.
         self.wp_par = max(2, (self.cores + 3) // 4)
@@ -53,6 +55,10 @@ class Prover:
             tokens[reading, signedness] = path.read_text() if path.is_file() else ""
         return tokens
 
+    def readings(self, tree):
+        """The readings check on TREE: what it checked, or Disagreement."""
+        return readings.check(tree, self.verifier_tokens(tree), self.package_logs)
+
     def prove_unit(self):
         """Every reading side by side, the readings check on what Frama-C
         read, then each reading's verdict.  Returns whether all passed, and
@@ -62,8 +68,12 @@ class Prover:
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
         try:
-            readings.check(self.tree, self.verifier_tokens(self.tree))
-            say(f"prove: readings: {readings.agreed()}")
+            checked = self.readings(self.tree)
+            say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
+                f"links, with its own commands: {', '.join(checked)}; shipped and observed, and the unit "
+                "as C11 and as C++20 holds the same code and data in each")
+            if self.package_logs is None:
+                say("prove: readings: the Debian package's builds NOT checked (PROVE_PACKAGE_LOGS=none)")
         except readings.Disagreement as d:
             say(f"prove: readings: {d}")
             ok = False
@@ -191,7 +201,7 @@ class FaultRunner:
 
     def check_fault(self, fault, baselines):
         tree = self.work / f"fault.{fault.name}"
-        shutil.copytree(settings.ROOT / settings.UNIT_DIR, tree / settings.UNIT_DIR)
+        copy_source(tree)
         try:
             faults.apply(fault, tree)
         except faults.FaultError as e:
@@ -211,7 +221,7 @@ class FaultRunner:
                 framac.run(tree, self.prover.reading_dir(tree, reading, signedness), reading, signedness,
                            read_only=True)
             try:
-                readings.check(tree, self.prover.verifier_tokens(tree))
+                self.prover.readings(tree)
             except readings.Disagreement as d:
                 return True, [f"prove: fault {fault.name}: caught by the readings check: {d}".splitlines()[0]]
             return False, [f"prove: fault {fault.name}: the readings check passed it"]
@@ -258,6 +268,12 @@ class FaultRunner:
         say(f"prove: all {len(entries)} entries of tools/proof-faults behave as listed, "
             f"each against a baseline that passes ({seconds()} s in all)")
         return True
+
+
+def copy_source(tree):
+    """The source tree as a release holds it: what the proof reads and the
+    builds it checks are configured from."""
+    shutil.copytree(settings.ROOT, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__", "docs"))
 
 
 def prerequisites():

@@ -61,9 +61,10 @@ let () =
               (fun ip ->
                 match Property_status.Feedback.get ip with
                 | Property_status.Feedback.Considered_valid ->
-                    Format.fprintf (Format.formatter_of_out_channel axioms)
-                      "(global)\t%s\t%s@." (name_of ga)
-                      (Format.asprintf "%a" Property.pretty ip)
+                    let text = Format.asprintf "%a" Property.pretty ip in
+                    let words = String.split_on_char ' ' (String.map (function '\n' | '\t' -> ' ' | c -> c) text) in
+                    Printf.fprintf axioms "(global)\taxiom\t%s\n"
+                      (String.concat " " (List.filter (( <> ) "") words))
                 | _ -> ())
               (Property.ip_of_global_annotation ga)
           in

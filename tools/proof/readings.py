@@ -1,84 +1,77 @@
-"""The readings check: the unit Frama-C reads is the unit every target
-compiles.  Frama-C's own preprocessing of the unit, kept by each reading's
-run, must hold the very tokens that g++ -std=c++20 and gcc -std=c11 read
-for each target at its shipped flags; the annotations, being comments,
-must change nothing the compilers see; and the unit as C11 and as C++20
-must give each function the same instructions."""
+"""The readings check: the unit Frama-C reads is the unit every build that
+ships a program compiles and links, with that build's own commands
+(builds.py).  For each of them:
+  - the unit's own lines, preprocessed by the build's command, hold the
+    very tokens of Frama-C's preprocessing in the matching reading
+    (shipped or observed, char signed or unsigned): every definition,
+    include path and flag the build passes counts;
+  - the unit's object as that command compiles it (C++20), and as the same
+    command compiles the unit as C11 (the language Frama-C reads), hold
+    the same sections, every one that holds code or data: the same
+    instructions, the same bytes;
+  - the program is linked from that object alone, its entry untouched.
+Besides, the annotations, being comments, change nothing the compilers see,
+and the unit's files hold no line directive of their own, which would make
+the check misplace the unit's lines."""
 
 import difflib
 import re
 import subprocess
 from pathlib import Path
 
-from . import settings
+from . import builds, settings
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
+OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
 TOKEN = re.compile(r'\s*("(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|\w+|\S)')
 ANNOTATION = re.compile(r"/\*@.*?\*/|//@[^\n]*", re.S)
-
-# (target, signedness its readings stand for, cross prefix).  "debian" is
-# x86-64 as the Debian package builds it, with the build type debhelper
-# gives, which adds no NDEBUG.
-TARGETS = (("x86-64", "signed", ""), ("debian", "signed", ""),
-           ("arm64", "unsigned", "aarch64-linux-gnu-"), ("s390x", "unsigned", "s390x-linux-gnu-"))
-FUNCTIONS = ("message_write", "main")
+DEPENDENCY_OPTIONS = ("-MD", "-MMD")
+RENAMED_MAIN = "loop_ok_main"
+DEPENDENCY_VALUE_OPTIONS = ("-MT", "-MF", "-MQ")
 
 
 class Disagreement(Exception):
     """What differs, in words, then the first lines of the difference."""
 
 
-def unit_tokens(preprocessed):
+def unit_tokens(preprocessed, base, unit_files):
     """The tokens of the lines of a preprocessed text that come from the
-    unit's own files, one per item.  C11's assert.h defines static_assert as
-    _Static_assert; the two are read as one."""
+    unit's own files (UNIT_FILES: their resolved paths; a line marker's
+    file is read from BASE), one per item.  C11's assert.h defines
+    static_assert as _Static_assert; the two are read as one."""
     tokens, on = [], False
     for line in preprocessed.splitlines():
         marker = LINE_MARKER.match(line)
         if marker:
-            on = any(marker.group(1).endswith("/" + f) for f in settings.UNIT_FILES)
+            on = (Path(base) / marker.group(1)).resolve() in unit_files
             continue
         if on:
             tokens += ["static_assert" if t == "_Static_assert" else t for t in TOKEN.findall(line)]
     return tokens
 
 
-def instructions(objdump_text, function):
-    """A function's instructions in objdump -d -r -C output, one per item,
+def instructions(objdump_text):
+    """The instructions of objdump -d -r -C output, function by function,
     addresses and symbol names normalised so that C and C++ objects
     compare."""
-    lines, on = [], False
-    start = re.compile(rf"^[0-9a-f]+ <{re.escape(function)}(\(.*\))?>:$")
+    lines = []
     for line in objdump_text.splitlines():
-        if not on:
-            on = bool(start.match(line))
-            continue
-        if not line:
-            break
-        line = re.sub(r"^[ \t]*[0-9a-f]+:[ \t]*", "", line)
-        line = line.replace("message_write_observe(char const*, int)", "message_write_observe")
-        line = line.replace("message_write(char*, int)", "message_write")
-        line = re.sub(r" +# [0-9a-f]+ <[^>]*>$", "", line)
-        line = re.sub(r"<[a-z_]+\+0x[0-9a-f]+>$", "", line)
-        lines.append(line)
+        if re.match(r"^[0-9a-f]+ <", line):
+            lines.append(re.sub(r"^[0-9a-f]+ <([^(>]*).*>:$", r"<\1>:", line))
+        elif re.match(r"^\s+[0-9a-f]+:", line):
+            line = re.sub(r"^[ \t]*[0-9a-f]+:[ \t]*", "", line)
+            line = re.sub(r"\b(message_write_observe|message_write)\([^)]*\)", r"\1", line)
+            line = re.sub(r" +# [0-9a-f]+ <[^>]*>$", "", line)
+            line = re.sub(r"<[^<>]*\+0x[0-9a-f]+>$", "", line)
+            lines.append(line.rstrip())
     return lines
 
 
-def target_flags(target):
-    """The shipped flags for TARGET, as CMakeLists.txt sets them
-    (control-flow protection on x86-64, branch protection on arm64)."""
-    flags = []
-    for f in settings.ship_flags():
-        if f == "-fcf-protection" and target not in ("x86-64", "debian"):
-            continue
-        if f == "-DNDEBUG" and target == "debian":
-            continue
-        flags.append(f)
-    return flags + (["-mbranch-protection=standard"] if target == "arm64" else [])
-
-
-def _run(argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+def _run(argv, cwd=None):
+    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+    if done.returncode:
+        raise Disagreement(f"{' '.join(argv)} failed:\n{done.stdout}{done.stderr}")
+    return done.stdout
 
 
 def _differ(words, a, b):
@@ -86,52 +79,116 @@ def _differ(words, a, b):
     return Disagreement("\n".join([words, *diff]))
 
 
-def check(tree, verifier_tokens):
-    """Raises Disagreement, naming the target, language and reading, unless
-    every target's build of TREE's unit is what Frama-C read.
-    VERIFIER_TOKENS maps (reading, signedness) to Frama-C's preprocessing."""
-    tree = Path(tree)
-    inc = tree / settings.UNIT_DIR
-    src = tree / settings.UNIT
+def _without_output(argv):
+    """A compile command less its output, its -c and its dependency files."""
+    out, args = [], iter(argv)
+    for a in args:
+        if a in ("-o", *DEPENDENCY_VALUE_OPTIONS):
+            next(args, None)
+        elif a not in ("-c", *DEPENDENCY_OPTIONS):
+            out.append(a)
+    return out
+
+
+def as_c11(argv, source):
+    """The same compile, of the unit read as C11: the C compiler of the
+    same toolchain, -std=c11, and -ffinite-loops.  C, unlike C++, may not
+    assume that a loop without side effects ends, so at -O2 gcc keeps the
+    shipped routine's loops that g++ removes; -ffinite-loops grants C that
+    assumption, which the proved termination makes true."""
+    compiler = re.sub(r"(?:g\+\+|c\+\+)(-[0-9]+)?$", r"gcc\1", argv[0])
+    rest = [a for a in argv[1:] if not a.startswith("-std=") and a != source]
+    return [compiler, "-std=c11", *rest, "-x", "c", "-ffinite-loops", source]
+
+
+def sections(objdump, obj):
+    """The object's sections that hold code or data: {name: (flags, code
+    as instructions or data as bytes and relocations)}."""
+    found = {}
+    lines = _run([objdump, "-h", str(obj)]).splitlines()
+    for head, flags in zip(lines, lines[1:]):
+        m = re.match(r"^\s*[0-9]+ (\S+)\s+([0-9a-f]+)", head)
+        if not m or "ALLOC" not in flags:
+            continue
+        name, size = m.groups()
+        if "CODE" in flags:
+            body = instructions(_run([objdump, "-d", "-r", "-C", "--no-show-raw-insn", "-j", name, str(obj)]))
+        elif "CONTENTS" in flags:
+            dump = _run([objdump, "-s", "-r", "-C", "-j", name, str(obj)]).splitlines()[3:]
+            body = [re.sub(r"\b(message_write_observe|message_write)\([^)]*\)", r"\1", l) for l in dump]
+        else:
+            body = [f"{size} bytes"]
+        found[name] = (flags.strip(), size, body)
+    return found
+
+
+def check_compile(c, verifier, unit_files, scratch):
+    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
+    source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
+    preprocess = [*_without_output(c.argv), "-E"]
+    compiled = unit_tokens(_run(preprocess, cwd=c.directory), c.directory, unit_files)
+    # The tests' library renames the entry, so that tests can link the unit
+    # and call it; Frama-C reads it as main.  That one name, and only where
+    # the build defines it so, is read back.
+    if c.reading == "observed" and f"-DLOOP_OK_MAIN={RENAMED_MAIN}" in c.argv:
+        compiled = ["main" if t == RENAMED_MAIN else t for t in compiled]
+    expected = verifier[c.reading, c.signedness]
+    if compiled != expected:
+        raise _differ(f"{c.where}'s build of the {c.reading} unit is not the unit Frama-C's {c.reading} "
+                      f"{c.signedness} reading proves; its tokens less the verifier's:", compiled, expected)
+    tag = re.sub(r"[^a-z0-9]+", "-", f"{c.where} {c.reading}")
+    objects = {}
+    for lang, argv in (("C++20", _without_output(c.argv)), ("C11", as_c11(_without_output(c.argv), source))):
+        obj = Path(scratch) / f"{tag}.{lang}.o"
+        _run([*argv, "-c", "-o", str(obj)], cwd=c.directory)
+        objects[lang] = sections(f"{c.cross}objdump", obj)
+    cxx, c11 = objects["C++20"], objects["C11"]
+    if sorted(cxx) != sorted(c11):
+        raise _differ(f"the unit as C11 and as C++20 holds other sections in {c.where} ({c.reading}):",
+                      sorted(c11), sorted(cxx))
+    for name in sorted(cxx):
+        if cxx[name] != c11[name]:
+            raise _differ(f"the unit's {name} as C11 and as C++20 differ in {c.where} ({c.reading}):",
+                          [*c11[name][:2], *c11[name][2]], [*cxx[name][:2], *cxx[name][2]])
+
+
+def check(tree, verifier_text, package_logs):
+    """Raises Disagreement, naming the build, language and reading, unless
+    every build that ships a program compiles and links what Frama-C read.
+    VERIFIER_TEXT maps (reading, signedness) to Frama-C's preprocessing of
+    the unit (run in TREE); PACKAGE_LOGS is tools/debian-package's logs, or
+    None to leave the package's builds out.  Returns what was checked."""
+    tree = Path(tree).resolve()
+    unit = tree / settings.UNIT_DIR
+    unit_files = {(unit / f).resolve() for f in settings.UNIT_FILES}
+    for f in sorted(unit_files):
+        m = OWN_LINE_DIRECTIVE.search(f.read_text())
+        if m:
+            line = f.read_text()[:m.start()].count("\n") + 1
+            raise Disagreement(f"{f.relative_to(tree)}:{line} holds a line directive of its own, which would "
+                               "make the compilers and the verifier misplace the unit's lines")
     scratch = tree / "readings"
     bare = scratch / "bare"
     bare.mkdir(parents=True, exist_ok=True)
-    for f in inc.iterdir():
+    for f in unit.iterdir():
         (bare / f.name).write_text(ANNOTATION.sub("", f.read_text()))
     for reading in ("shipped", "observed"):
         defs = ["-DMESSAGE_WRITE_OBSERVE"] if reading == "observed" else []
-        annotated = _run(["g++", "-std=c++20", "-E", "-P", *defs, f"-I{inc}", str(src)])
+        annotated = _run(["g++", "-std=c++20", "-E", "-P", *defs, f"-I{unit}", str(tree / settings.UNIT)])
         plain = _run(["g++", "-std=c++20", "-E", "-P", *defs, f"-I{bare}", str(bare / "loop_ok.cpp")])
         if annotated != plain:
             raise _differ(f"the proof annotations change what the compiler sees ({reading}):",
                           plain.splitlines(), annotated.splitlines())
-        for target, signedness, cross in TARGETS:
-            verifier = unit_tokens(verifier_tokens[reading, signedness])
-            flags = target_flags(target)
-            objects = {}
-            for lang in ("c++20", "c11"):
-                cc, x = (f"{cross}gcc", ["-x", "c", "-ffinite-loops"]) if lang == "c11" else (f"{cross}g++", [])
-                argv = [cc, f"-std={lang}", *x, *flags, *defs, f"-I{inc}"]
-                compiled = unit_tokens(_run([*argv, "-E", str(src)]))
-                if compiled != verifier:
-                    raise _differ(f"{target}'s {lang} build of the {reading} unit is not the unit Frama-C's "
-                                  f"{reading} {signedness} reading proves; its tokens less the verifier's:",
-                                  compiled, verifier)
-                # C, unlike C++, may not assume that a loop without side
-                # effects ends, so at -O2 gcc keeps the shipped routine's
-                # loops that g++ removes; -ffinite-loops grants C that
-                # assumption, which the proved termination makes true.
-                obj = scratch / f"{target}.{reading}.{lang}.o"
-                _run([*argv, "-c", str(src), "-o", str(obj)])
-                objects[lang] = _run([f"{cross}objdump", "-d", "-r", "-C", "--no-show-raw-insn", str(obj)])
-            for fn in FUNCTIONS:
-                c, cxx = instructions(objects["c11"], fn), instructions(objects["c++20"], fn)
-                if not cxx or c != cxx:
-                    raise _differ(f"{fn} as C11 and as C++20 differ on {target} ({reading}):", c, cxx)
-
-
-def agreed():
-    return ("Frama-C reads the unit that g++ -std=c++20 and gcc -std=c11 compile for x86-64 (char signed; "
-            "also as the Debian package builds it, without NDEBUG), arm64 and s390x (char unsigned), token "
-            "for token, shipped and observed, and the two give the same message_write and main on each "
-            f"({' '.join(settings.ship_flags())})")
+    verifier = {k: unit_tokens(v, tree, unit_files) for k, v in verifier_text.items()}
+    try:
+        compiles, links = builds.presets(tree, scratch / "presets")
+        if package_logs is not None:
+            more = builds.package(tree, package_logs)
+            compiles, links = compiles + more[0], links + more[1]
+        for link in links:
+            builds.check_link(link)
+    except builds.BuildError as e:
+        raise Disagreement(str(e)) from None
+    for c in compiles:
+        check_compile(c, verifier, unit_files, scratch)
+    return sorted({c.where for c in compiles})

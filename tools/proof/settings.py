@@ -59,6 +59,11 @@ ASSUMPTIONS = HERE / "assumptions.tsv"
 PROMISES = HERE / "promises.tsv"
 CONTRACT = HERE / "contract.acsl"
 
+# tools/debian-package's logs of the package's builds, whose compile and link
+# lines the readings check takes; PROVE_PACKAGE_LOGS=DIR reads them from
+# DIR, and PROVE_PACKAGE_LOGS=none leaves the package's builds unchecked.
+PACKAGE_LOGS = ROOT / "build" / "debian" / "logs"
+
 TOOLS = ("frama-c", "why3", "z3", "cvc4", "gcc", "g++", "aarch64-linux-gnu-g++",
          "s390x-linux-gnu-g++", "objdump", "ocamlfind")
 PACKAGES = ("frama-c-base why3 z3 cvc4 gcc g++ g++-aarch64-linux-gnu g++-s390x-linux-gnu "
