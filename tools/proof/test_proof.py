@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import faults, pins, readings, report
+from . import builds, faults, pins, readings, report
 from .verdict import verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -135,13 +135,36 @@ class SeededFaultFormat(unittest.TestCase):
                 faults.parse("broken", text)
 
 
-class UnitTokens(unittest.TestCase):
-    def test_only_the_units_own_lines_count(self):
+class ReadingsOfTheBuilds(unittest.TestCase):
+    UNIT = {Path("/src/message_write/loop_ok.cpp"), Path("/src/message_write/message_write.h")}
+
+    def test_only_the_units_own_files_count_by_their_resolved_path(self):
         text = ('# 1 "/usr/include/assert.h"\nint __assert_fail;\n'
-                '# 5 "/src/message_write/loop_ok.cpp"\n_Static_assert(1 >= 1, "a b");\n'
-                '# 9 "/src/other.h"\nint x;\n')
-        self.assertEqual(readings.unit_tokens(text),
+                '# 5 "message_write/loop_ok.cpp"\n_Static_assert(1 >= 1, "a b");\n'
+                '# 7 "loop_ok.cpp"\nint hidden;\n'
+                '# 9 "/elsewhere/message_write/loop_ok.cpp"\nint other;\n')
+        self.assertEqual(readings.unit_tokens(text, "/src", self.UNIT),
                          ["static_assert", "(", "1", ">", "=", "1", ",", '"a b"', ")", ";"])
+
+    def test_a_build_command_becomes_the_same_compile_as_c11(self):
+        argv = ["/usr/bin/aarch64-linux-gnu-g++", "-DX", "-O2", "-std=c++20", "-MD", "-MT", "a.o", "-MF", "a.o.d",
+                "-o", "a.o", "-c", "/src/message_write/loop_ok.cpp"]
+        plain = readings._without_output(argv)
+        self.assertEqual(plain, ["/usr/bin/aarch64-linux-gnu-g++", "-DX", "-O2", "-std=c++20",
+                                 "/src/message_write/loop_ok.cpp"])
+        self.assertEqual(readings.as_c11(plain, "/src/message_write/loop_ok.cpp"),
+                         ["/usr/bin/aarch64-linux-gnu-gcc", "-std=c11", "-DX", "-O2", "-x", "c", "-ffinite-loops",
+                          "/src/message_write/loop_ok.cpp"])
+
+    def test_the_program_is_linked_from_the_unit_alone(self):
+        line = (": && /usr/bin/c++ -O2 -Wl,-z,relro -fPIE -pie CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o "
+                "-o loop_ok  /usr/lib/x86_64-linux-musl/crt1.o && :")
+        builds.check_link(builds.Link("a build", Path("/b"), tuple(builds._link_part(line))))
+        for bad, why in [(line.replace("-o loop_ok", "extra.o -o loop_ok"), "extra.o"),
+                         (line.replace("-pie", "-pie -Wl,--defsym=main=other"), "--defsym"),
+                         (line.replace("-pie", "-pie -Wl,-e,start"), "-e,start")]:
+            with self.subTest(why=why), self.assertRaisesRegex(builds.BuildError, why):
+                builds.check_link(builds.Link("a build", Path("/b"), tuple(builds._link_part(bad))))
 
 
 if __name__ == "__main__":
