@@ -2,6 +2,7 @@
 proofs, one property alone, or the seeded faults as well.  It prints for
 people; the verdicts come from verdict.py, on Frama-C's own reports."""
 
+import json
 import os
 import re
 import shutil
@@ -126,7 +127,7 @@ def property_mode(prover, args):
     say(*framac.messages(out))
     run = report.read_run(out)
     wp_path = out / framac.WP_REPORT
-    wp = __import__("json").loads(wp_path.read_text()) if wp_path.is_file() else {}
+    wp = json.loads(wp_path.read_text()) if wp_path.is_file() else {}
     sections = [*wp.get("wp:functions", {}).values(), *wp.get("wp:axiomatics", {}).values()]
     found = next((s[name] for s in sections if name in s), None)
     titles = {e.title for e in run.classification or ()}
