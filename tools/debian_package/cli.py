@@ -116,14 +116,14 @@ class Package:
 
     def keep(self, changes):
         """Copies a .changes and every file it names into the output
-        directory, and checks that each is there."""
-        for f in self.named_files(changes):
-            shutil.copy2(f, self.out)
-        kept = self.out / changes.name
-        missing = [f.name for f in self.named_files(kept) if not f.is_file()]
+        directory; fails, naming them, if any is not there to copy."""
+        named = self.named_files(changes)
+        missing = [f.name for f in named if not f.is_file()]
         if missing:
-            raise StepFailed(f"{kept.name} names files that are not in {self.out}: {', '.join(missing)}")
-        return kept
+            raise StepFailed(f"{changes.name} names files that the build did not leave: {', '.join(missing)}")
+        for f in named:
+            shutil.copy2(f, self.out)
+        return self.out / changes.name
 
     # ---- checks -----------------------------------------------------------
 
@@ -208,6 +208,8 @@ class Package:
         other_key = archive.make_key(other, "another key <other@loop-ok.invalid>")
         other_keyring = self.work / "other-key.gpg"
         archive.export(other, other_key, other_keyring)
+        # mmdebstrap's unshare mode maps the hook's root to another id, which
+        # must be able to reach the repository to bind-mount it.
         for p in (self.out, self.repo):
             p.chmod(0o755)
         self.run("install from the repository", "install.log",

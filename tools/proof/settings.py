@@ -65,9 +65,9 @@ CONTRACT = HERE / "contract.acsl"
 PACKAGE_LOGS = ROOT / "build" / "debian" / "logs"
 
 TOOLS = ("frama-c", "why3", "z3", "cvc4", "gcc", "g++", "aarch64-linux-gnu-g++",
-         "s390x-linux-gnu-g++", "objdump", "ocamlfind")
+         "s390x-linux-gnu-g++", "objdump", "ocamlfind", "cmake", "ninja")
 PACKAGES = ("frama-c-base why3 z3 cvc4 gcc g++ g++-aarch64-linux-gnu g++-s390x-linux-gnu "
-            "binutils ocaml-nox ocaml-findlib python3")
+            "binutils ocaml-nox ocaml-findlib python3 cmake ninja-build")
 
 
 def hardening_flags():
