@@ -4,6 +4,7 @@ source package alone, then published as a signed apt repository and
 installed from it as a user would.  Each step's verdict is its tool's exit
 status; a failing step is named, with the end of its log."""
 
+import base64
 import hashlib
 import os
 import shutil
@@ -14,7 +15,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import archive, mirrors
+from . import archive, mirrors, source
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -83,27 +84,27 @@ class Package:
     # ---- builds -----------------------------------------------------------
 
     def source_package(self):
-        """The source package, from the tree as a release holds it: no
-        build directories, no version control."""
-        src = self.work / "src" / f"{self.source}-{self.version}"
-        src.mkdir(parents=True)
-        tar = subprocess.Popen(["tar", "-C", str(ROOT), "--exclude=./build", "--exclude=./.git",
-                                "--exclude=__pycache__", "-cf", "-", "."], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-C", str(src), "-xf", "-"], stdin=tar.stdout, check=True)
-        if tar.wait():
-            raise StepFailed("source: tar failed")
-        self.run("source", "source.log", ["dpkg-source", "--build", src.name], cwd=src.parent)
-        self.tree = src
-        self.dsc = src.parent / f"{self.source}_{self.version}.dsc"
+        """The source package (source.py), from the tree as a release
+        holds it."""
+        try:
+            self.dsc, self.tree = source.make(self.work / "src", self.logs / "source.log")
+        except (OSError, subprocess.CalledProcessError) as e:
+            raise StepFailed(f"source: {e}; see {self.logs / 'source.log'}") from None
         self.say(f"source package {self.dsc.name}")
 
     def sbuild(self, name, *options, env=None):
         """Builds the source package in a clean root; the .changes."""
         d = self.work / name
         d.mkdir()
+        # Once the package is built, the program is linked again in the same
+        # root from ninja's commands, for tools/prove to tie the .deb's
+        # program to the commands it checked (the script says what it prints).
+        rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
         self.run(f"sbuild {name}", f"{name}.sbuild.log",
                  ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
-                  "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *options,
+                  "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog",
+                  f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p",
+                  "--log-external-command-output", "--log-external-command-error", *options,
                   str(self.dsc)], cwd=d, env=env)
         changes = sorted(d.glob("*.changes"))
         if len(changes) != 1:

@@ -1,15 +1,26 @@
-"""The builds that ship a program, and the commands they compile and link
-the unit with, as they run them: the default, static, arm64 and s390x
-presets (configured, not built, in a scratch directory; CMake's
-compile_commands.json and ninja's own list of commands) and the Debian
-package's native and cross builds (the compile and link lines that
-sbuild's logs show, from ninja -v)."""
+"""The builds that ship a program, the commands they compile and link the
+unit with, as they run them, and the programs they ship:
+  - the default, static, arm64 and s390x presets, configured, built and
+    installed in a scratch directory: the commands are CMake's
+    compile_commands.json and ninja's own list, and the program shipped is
+    the one `cmake --install` puts in bin/;
+  - the Debian package's native and cross builds: the compile and link
+    lines that sbuild's logs show (ninja -v), what rebuild-program printed
+    when it linked the program again in the build's own root, and the
+    .deb's /usr/bin/loop_ok with its -dbgsym.
+Each program shipped must be the one its checked link makes: the checked
+commands are run again here (in the package's root, by rebuild-program)
+and the two programs must have the same GNU build ID."""
 
+import base64
+import io
 import json
+import os
 import re
 import shlex
 import subprocess
-from dataclasses import dataclass
+import tarfile
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import settings
@@ -22,10 +33,22 @@ PACKAGE_LOGS = (("first", "amd64", "signed", ""), ("arm64", "arm64", "unsigned",
 # The unit's object in the program, and in the library the tests link.
 TARGETS = {"CMakeFiles/loop_ok.dir/": "shipped", "CMakeFiles/message_write_observed.dir/": "observed"}
 PROGRAM_OBJECT = "CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o"
+OBSERVED_OBJECT = "CMakeFiles/message_write_observed.dir/message_write/loop_ok.cpp.o"
+# What a preset's `cmake --install` may put in its prefix.
+INSTALLED = ("bin/loop_ok", "share/man/man1/loop_ok.1")
+REBUILD = "loop-ok-rebuild: "
+# The compiler's own environment variables: the check's builds run
+# without them, so that the directories it reads are the toolchain's own.
+COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "LIBRARY_PATH",
+                        "GCC_EXEC_PREFIX", "COMPILER_PATH", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES")
 
 
 class BuildError(Exception):
     pass
+
+
+def environment():
+    return {k: v for k, v in os.environ.items() if k not in COMPILER_ENVIRONMENT}
 
 
 @dataclass(frozen=True)
@@ -36,6 +59,11 @@ class Compile:
     cross: str          # binutils' prefix for the target
     directory: Path
     argv: tuple
+    # The headers it read and the compiler's own include directories, when
+    # the build reported them (rebuild-program); otherwise the check asks
+    # the compiler.  A header is (packaged by Debian?, path).
+    headers: tuple | None = None
+    include_dirs: tuple | None = None
 
 
 @dataclass(frozen=True)
@@ -43,6 +71,18 @@ class Link:
     where: str
     directory: Path
     argv: tuple
+    inputs: tuple = ()          # (as named, resolved): every file the linker read
+    library_dirs: tuple = ()    # the toolchain's own, resolved
+    rebuilt: bytes = b""        # the program the checked commands link
+    # What a user gets: (what, program file, file with its symbols).
+    shipped: tuple = field(default_factory=tuple)
+
+
+def _run(argv, **kw):
+    done = subprocess.run(argv, capture_output=True, text=True, env=environment(), **kw)
+    if done.returncode:
+        raise BuildError(f"{' '.join(map(str, argv))} failed:\n{done.stdout}{done.stderr}")
+    return done.stdout
 
 
 def _unit_compiles(where, signedness, cross, entries, unit):
@@ -62,23 +102,56 @@ def _unit_compiles(where, signedness, cross, entries, unit):
     return found
 
 
-def presets(tree, scratch):
-    """Every preset that ships a program, configured in SCRATCH."""
+def library_dirs(compiler):
+    """The toolchain's own library directories, resolved: where its
+    start-up files and libraries are."""
+    line = next((l for l in _run([compiler, "-print-search-dirs"]).splitlines() if l.startswith("libraries: =")), "")
+    return tuple(sorted({os.path.realpath(d) for d in line[len("libraries: ="):].split(":") if os.path.isdir(d)}))
+
+
+def traced(argv, directory):
+    """Every file the link ARGV reads, (as named, resolved), by the
+    linker's own trace; ARGV itself is left as it is."""
+    argv = list(argv)
+    at = argv.index("-o")
+    argv[at + 1] += ".traced"
+    lines = _run([*argv, "-Wl,--trace"], cwd=directory).splitlines()
+    Path(directory, argv[at + 1]).unlink(missing_ok=True)
+    return tuple((l, os.path.realpath(Path(directory, l))) for l in lines if l.strip())
+
+
+def presets(tree, scratch, judge=lambda compiles, link: None):
+    """Every preset that ships a program, configured, built and installed
+    in SCRATCH.  JUDGE(compiles, link argv) is called on each preset's
+    commands before any of them is run."""
     tree = Path(tree)
     compiles, links = [], []
     for preset, signedness, cross in PRESETS:
+        where = f"the {preset} preset"
         build = Path(scratch) / preset
-        done = subprocess.run(["cmake", "--preset", preset, "-B", str(build)], cwd=tree,
-                              capture_output=True, text=True)
-        if done.returncode:
-            raise BuildError(f"the {preset} preset does not configure:\n{done.stdout}{done.stderr}")
+        _run(["cmake", "--preset", preset, "-B", str(build)], cwd=tree)
         entries = [(e["directory"], shlex.split(e["command"]))
                    for e in json.loads((build / "compile_commands.json").read_text())]
-        compiles += _unit_compiles(f"the {preset} preset", signedness, cross, entries,
-                                   (tree / settings.UNIT).resolve())
-        commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"], check=True,
-                                  capture_output=True, text=True).stdout.splitlines()
-        links.append(Link(f"the {preset} preset", build, tuple(_link_part(commands[-1]))))
+        found = _unit_compiles(where, signedness, cross, entries, (tree / settings.UNIT).resolve())
+        compiles += found
+        commands = _run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"]).splitlines()
+        link = _link_part(commands[-1])
+        judge(found, link)
+        # What a user gets: the build as the preset runs it, then installed.
+        _run(["cmake", "--build", str(build), "--target", "loop_ok"])
+        prefix = build / "installed"
+        _run(["cmake", "--install", str(build), "--prefix", str(prefix)])
+        installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
+        if installed != sorted(INSTALLED):
+            raise BuildError(f"{where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
+                             f"not {' and '.join(INSTALLED)}")
+        # The same program, from the checked commands alone.
+        program = next(c for c in found if c.reading == "shipped")
+        _run(list(program.argv), cwd=program.directory)
+        _run(link, cwd=build)
+        links.append(Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
+                          (build / "loop_ok").read_bytes(),
+                          ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),)))
     return compiles, links
 
 
@@ -92,47 +165,103 @@ def _link_part(line):
     raise BuildError(f"no link of loop_ok in: {line}")
 
 
-def package(tree, logs):
-    """The Debian package's builds, from the sbuild logs in LOGS; the build
-    directory sbuild names <<PKGBUILDDIR>> is TREE."""
+def rebuild_report(text, build_dir):
+    """What rebuild-program printed in a package build's log, with the
+    build directory sbuild names <<PKGBUILDDIR>> read as BUILD_DIR."""
+    report = {"header": [], "include-dir": [], "library-dir": [], "input": []}
+    for line in text.splitlines():
+        if not line.startswith(REBUILD):
+            continue
+        key, _, value = line[len(REBUILD):].partition(" ")
+        value = value.replace("/<<PKGBUILDDIR>>", str(build_dir))
+        if key in ("header", "input"):
+            first, _, rest = value.partition(" ")
+            report[key].append((first, rest))
+        elif key in report:
+            report[key].append(value)
+        else:
+            report[key] = value
+    missing = [k for k in ("directory", "compile", "link", "program") if k not in report]
+    if missing:
+        raise BuildError(f"the build's log holds no {', '.join(missing)} from rebuild-program "
+                         "(tools/debian-package runs it when the package is built)")
+    return report
+
+
+def _deb_members(deb):
+    """A .deb's files, {path: bytes}, read with dpkg-deb."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return {m.name.lstrip("."): tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+
+def package(tree, logs, scratch):
+    """The Debian package's builds, from the sbuild logs in LOGS and the
+    .debs beside them; the build directory sbuild names <<PKGBUILDDIR>>
+    is TREE."""
     tree = Path(tree).resolve()
     compiles, links = [], []
     for name, arch, signedness, cross in PACKAGE_LOGS:
         log = Path(logs) / f"{name}.sbuild.log"
         if not log.is_file():
             raise BuildError(f"no {log}: tools/debian-package writes the package builds' logs there")
+        text = log.read_text(errors="replace")
         lines = [m.group(1).replace("/<<PKGBUILDDIR>>", str(tree))
-                 for m in re.finditer(r"^\[\d+/\d+\] (.*)$", log.read_text(errors="replace"), re.M)]
+                 for m in re.finditer(r"^\[\d+/\d+\] (.*)$", text, re.M)]
         where = f"the Debian package for {arch}"
         # Its commands name every file by its absolute path.
         build = tree
-        compiles += _unit_compiles(where, signedness, cross, [(build, shlex.split(l)) for l in lines
-                                                              if not l.startswith(":")],
-                                   tree / settings.UNIT)
+        found = _unit_compiles(where, signedness, cross, [(build, shlex.split(l)) for l in lines
+                                                          if not l.startswith(":")], tree / settings.UNIT)
         program = [l for l in lines if re.search(r"-o loop_ok( |$)", l)]
         if len(program) != 1:
             raise BuildError(f"{log} shows {len(program)} links of loop_ok, not one")
-        links.append(Link(where, build, tuple(_link_part(program[0]))))
+        link = _link_part(program[0])
+        rebuilt = rebuild_report(text, tree)
+        compile_ = next(c for c in found if c.reading == "shipped")
+        if shlex.split(rebuilt["compile"]) != list(compile_.argv) or _link_part(rebuilt["link"]) != link:
+            raise BuildError(f"{where}: the commands rebuild-program ran again are not the ones its log shows ninja "
+                             "ran")
+        compiles += [c if c.reading != "shipped" else Compile(
+            c.where, c.reading, c.signedness, c.cross, c.directory, c.argv,
+            tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
+            tuple(rebuilt["include-dir"])) for c in found]
+        # What a user gets: the .deb's program and its detached symbols.
+        debs = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}_*_{arch}.deb"))
+        dbgsyms = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}-dbgsym_*_{arch}.deb"))
+        if len(debs) != 1 or len(dbgsyms) != 1:
+            raise BuildError(f"{Path(logs).parent} holds {len(debs)} {settings.PACKAGE} and {len(dbgsyms)} -dbgsym "
+                             f"packages for {arch}, not one of each")
+        out = Path(scratch) / f"deb-{arch}"
+        out.mkdir(parents=True, exist_ok=True)
+        program_file, symbols_file = out / "loop_ok", out / "loop_ok.debug"
+        members = _deb_members(debs[0])
+        if "/usr/bin/loop_ok" not in members:
+            raise BuildError(f"{debs[0].name} ships no /usr/bin/loop_ok")
+        program_file.write_bytes(members["/usr/bin/loop_ok"])
+        debug = [v for k, v in _deb_members(dbgsyms[0]).items() if k.endswith(".debug")]
+        if len(debug) != 1:
+            raise BuildError(f"{dbgsyms[0].name} holds {len(debug)} .debug files, not one")
+        symbols_file.write_bytes(debug[0])
+        links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
+                          tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
+                          ((f"{debs[0].name}'s /usr/bin/loop_ok", program_file, symbols_file),)))
     return compiles, links
 
 
-def check_link(link):
-    """The program is linked from the unit's object alone (and the system's
-    start-up files and libraries), with its entry left as it is: no other
-    object or library of the build's, no other entry point, no symbol
-    defined or wrapped on the command line."""
-    inputs, args = [], iter(link.argv[1:])
-    for a in args:
-        if a in ("-o", "-Xlinker", "-T", "-L"):
-            next(args, None)
-        elif not a.startswith("-"):
-            inputs.append(a)
-    # The build's own inputs are named from its directory; the system's by
-    # absolute paths under /usr or /lib.
-    own = [a for a in inputs if not a.startswith(("/usr/", "/lib/", "/lib64/"))]
-    if own != [PROGRAM_OBJECT]:
-        raise BuildError(f"{link.where} links loop_ok from {' '.join(own) or 'nothing of its own'}, "
-                         f"not from {PROGRAM_OBJECT} alone")
-    bad = [a for a in link.argv if re.search(r"(^-e$|--entry|--defsym|--wrap|^-Wl,-e,|-Wl,-e$)", a)]
-    if bad:
-        raise BuildError(f"{link.where} links loop_ok with {' '.join(bad)}")
+def same_source(pristine, out, scratch):
+    """The source package tools/debian-package built (its .dsc in OUT) holds
+    exactly the files of PRISTINE, the tree the proof reads, byte for
+    byte; so the package's builds read nothing the proof did not."""
+    dscs = sorted(Path(out).glob(f"{settings.PACKAGE}_*.dsc"))
+    if len(dscs) != 1:
+        raise BuildError(f"{out} holds {len(dscs)} source packages, not one")
+    shipped = Path(scratch)
+    subprocess.run(["dpkg-source", "--no-check", "-x", str(dscs[0]), str(shipped)], check=True, capture_output=True)
+
+    def files(root):
+        return {str(p.relative_to(root)): p for p in sorted(Path(root).rglob("*")) if not p.is_dir()}
+    a, b = files(pristine), files(shipped)
+    differ = sorted(set(a) ^ set(b)) or [k for k in sorted(a) if a[k].read_bytes() != b[k].read_bytes()]
+    if differ:
+        raise BuildError(f"{dscs[0].name} is not the tree the proof reads; they differ in {', '.join(differ[:10])}")

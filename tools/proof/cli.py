@@ -13,12 +13,17 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import faults, framac, pins, readings, report, settings, summary
+from debian_package import source
+
+from . import builds, faults, framac, pins, readings, report, settings, summary
 from .verdict import verdict
 
 USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [signed|unsigned]]\n"
          "  NAME as the verdict prints it, such as message_write_loop_invariant_chunk_spelled;\n"
          "  the reading and the signedness in either order")
+
+
+NOT_CHECKED = "run tools/debian-package first to check them"
 
 
 def say(*lines):
@@ -35,16 +40,57 @@ def failure_lines(failures):
     return [f"  {f.text}" for f in failures]
 
 
+# Exit statuses: 0 proved; 1 the proof does not hold; 2 a usage error or a
+# missing tool; EVIDENCE, the package builds' evidence asked for is missing
+# or is of another tree, found before anything is proved.
+EVIDENCE = 3
+
+
+class MissingEvidence(Exception):
+    pass
+
+
+def cores():
+    """The cores this process may run on: its CPU affinity, which taskset,
+    cgroups' cpusets and containers set, not the machine's count."""
+    return len(os.sched_getaffinity(0))
+
+
+def package_logs():
+    """Where the package builds' logs are read, and whether they were asked
+    for: PROVE_PACKAGE_LOGS=DIR requires them (CI sets it), =none leaves
+    the package out; unset, build/debian/logs is read when it is there."""
+    logs = os.environ.get("PROVE_PACKAGE_LOGS")
+    if logs == "none":
+        return None, False
+    if logs:
+        return Path(logs).resolve(), True
+    return (settings.PACKAGE_LOGS, False) if settings.PACKAGE_LOGS.is_dir() else (None, False)
+
+
 class Prover:
     def __init__(self, work):
         self.work = Path(work)
+        # The tree as the source package holds it, made as tools/debian-package
+        # makes it: what is proved is what is shipped.
+        dsc, _ = source.make(self.work / "source-package")
+        self.pristine = source.extract(dsc, self.work / "pristine")
         self.tree = self.work / "tree"
-        copy_source(self.tree)
-        logs = os.environ.get("PROVE_PACKAGE_LOGS", str(settings.PACKAGE_LOGS))
-        self.package_logs = None if logs == "none" else Path(logs)
-        self.cores = os.cpu_count() or 2
-        # Provers at once in each of the four readings run side by side.
-        self.wp_par = max(2, (self.cores + 3) // 4)
+        copy_source(self.pristine, self.tree)
+        self.package_logs, required = package_logs()
+        if self.package_logs is not None:
+            # Before anything is proved: the evidence is there, and of this tree.
+            if not (self.package_logs / "first.sbuild.log").is_file():
+                raise MissingEvidence(f"no package build logs in {self.package_logs}")
+            try:
+                builds.same_source(self.pristine, self.package_logs.parent, self.work / "shipped-source")
+            except builds.BuildError as e:
+                raise MissingEvidence(f"the package in {self.package_logs.parent} was not built from this tree: {e}")
+        self.cores = cores()
+        # Readings side by side, and provers at once in each: never more
+        # provers than cores.
+        self.reading_jobs = min(len(settings.READINGS), self.cores)
+        self.wp_par = max(1, self.cores // self.reading_jobs)
 
     def reading_dir(self, tree, reading, signedness):
         return Path(tree) / f"run.{reading}.{signedness}"
@@ -64,17 +110,20 @@ class Prover:
         """Every reading side by side, the readings check on what Frama-C
         read, then each reading's verdict.  Returns whether all passed, and
         the summary's rows."""
-        with ThreadPoolExecutor(len(settings.READINGS)) as pool:
+        with ThreadPoolExecutor(self.reading_jobs) as pool:
             list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
         try:
-            checked = self.readings(self.tree)
+            checked, tied = self.readings(self.tree)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
-                f"links, with its own commands: {', '.join(checked)}; shipped and observed, and the unit "
-                "as C11 and as C++20 holds the same code and data in each")
+                f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
+                "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
+                "header, and the unit as C11 and as C++20 holds the same code and data in each",
+                "prove: readings: each program shipped is the one its checked link makes, holding only the "
+                "proved functions and the C runtime's (tools/proof/runtime.tsv):", *(f"  {t}" for t in tied))
             if self.package_logs is None:
-                say("prove: readings: the Debian package's builds NOT checked (PROVE_PACKAGE_LOGS=none)")
+                say(f"prove: readings: the Debian package's builds NOT checked ({NOT_CHECKED})")
         except readings.Disagreement as d:
             say(f"prove: readings: {d}")
             ok = False
@@ -169,8 +218,9 @@ class FaultRunner:
     def __init__(self, prover):
         self.prover = prover
         self.work = prover.work
-        self.jobs = max(2, prover.cores)
-        self.wp_par = 2
+        # One prover a fault, as many faults at once as there are cores.
+        self.jobs = prover.cores
+        self.wp_par = 1
 
     def run_selection(self, tree, selection, out):
         if selection.select == "all":
@@ -202,7 +252,7 @@ class FaultRunner:
 
     def check_fault(self, fault, baselines):
         tree = self.work / f"fault.{fault.name}"
-        copy_source(tree)
+        copy_source(self.prover.pristine, tree)
         try:
             faults.apply(fault, tree)
         except faults.FaultError as e:
@@ -224,7 +274,10 @@ class FaultRunner:
             try:
                 self.prover.readings(tree)
             except readings.Disagreement as d:
-                return True, [f"prove: fault {fault.name}: caught by the readings check: {d}".splitlines()[0]]
+                if fault.check and d.check != fault.check:
+                    return False, [f"prove: fault {fault.name}: caught by the readings check's {d.check} part, not "
+                                   f"its {fault.check} part: {d}".splitlines()[0]]
+                return True, [f"prove: fault {fault.name}: caught by the readings check ({d.check}): {d}".splitlines()[0]]
             return False, [f"prove: fault {fault.name}: the readings check passed it"]
         if not baselines[sel]:
             return False, [f"prove: fault {fault.name}: not judged, since its selection does not pass "
@@ -271,17 +324,20 @@ class FaultRunner:
         return True
 
 
-def copy_source(tree):
-    """The source tree as a release holds it: what the proof reads and the
+def copy_source(pristine, tree):
+    """A copy of the source package's tree: what the proof reads and the
     builds it checks are configured from."""
-    shutil.copytree(settings.ROOT, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__", "docs"))
+    shutil.copytree(pristine, tree, symlinks=True)
 
 
 def prerequisites():
-    missing = [t for t in settings.TOOLS if not shutil.which(t)]
+    """Every tool the proof and the readings check run, each named with
+    the Debian package that provides it, before anything runs."""
+    missing = [(t, p) for t, p in settings.TOOLS if not shutil.which(t)]
     if missing:
-        print(f"prove: {missing[0]} not found; apt-get install -y --no-install-recommends "
-              f"{settings.PACKAGES}", file=sys.stderr)
+        print("prove: missing " + ", ".join(f"{t} (package {p})" for t, p in missing) +
+              f"; apt-get install -y --no-install-recommends {' '.join(sorted({p for _, p in missing}))}",
+              file=sys.stderr)
         return False
     # WP finds provers through why3's configuration; record them once.
     provers = subprocess.run(["why3", "config", "list-provers"], capture_output=True, text=True).stdout
@@ -298,7 +354,12 @@ def main(args):
         return 2
     work = tempfile.mkdtemp()
     try:
-        prover = Prover(work)
+        try:
+            prover = Prover(work)
+        except MissingEvidence as e:
+            print(f"prove: {e}; make it with tools/debian-package (about 3 minutes), or leave the package out "
+                  "with PROVE_PACKAGE_LOGS=none", file=sys.stderr)
+            return EVIDENCE
         if args[:1] == ["--property"]:
             return property_mode(prover, args[1:])
         start = time.monotonic()
@@ -312,7 +373,8 @@ def main(args):
             *(f"  {line}" for line in pins.pinned(pins.assumptions(), "observed")))
         if not prover.pins_agree_with_documents():
             return 1
-        say("prove: summary", summary.HEADER, *rows, f"prove: every check passed ({seconds()} s)")
+        unchecked = "" if prover.package_logs else f", but the Debian package's builds were NOT checked ({NOT_CHECKED})"
+        say("prove: summary", summary.HEADER, *rows, f"prove: every check passed{unchecked} ({seconds()} s)")
         if args[:1] != ["--faults"]:
             return 0
         return 0 if FaultRunner(prover).run(seconds) else 1

@@ -4,7 +4,8 @@ must then fail the verdict (Expect: names; or "readings", for the readings
 check; or "proves", for a change that keeps the contracts), which WP
 selection tries them (Select, as -wp-prop takes it; absent, every
 property), and, where the fault shows only there, its Reading and
-Signedness.  Below the header, each "@@ replace FILE" block's text, which
+Signedness; for "readings", Check names the part of the readings check
+that must catch it (readings.Disagreement's check).  Below the header, each "@@ replace FILE" block's text, which
 must occur exactly once in FILE, is replaced by the "@@ with" block after
 it."""
 
@@ -34,6 +35,7 @@ class Fault:
     expect: tuple
     selection: Selection
     replacements: tuple  # (file, old text, new text)
+    check: str = ""      # for "readings": the part of the check that must catch it
 
     @property
     def kind(self):
@@ -61,7 +63,7 @@ def parse(name, text):
         replacements.append((file, *parts))
     return Fault(name, fields.get("Seeds", ""), tuple(k.strip() for k in fields["Expect"].split(",")),
                  Selection(fields.get("Reading", "shipped"), fields.get("Signedness", "signed"),
-                           fields.get("Select", "all")), tuple(replacements))
+                           fields.get("Select", "all")), tuple(replacements), fields.get("Check", ""))
 
 
 def load(path):

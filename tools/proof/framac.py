@@ -29,17 +29,26 @@ WP_REPORT = "wp.json"
 TOKENS = "tokens"
 
 
-def _read_options(out, reading, signedness):
-    """How Frama-C reads the unit: the shipped macros, the observer in the
-    observed reading, char's signedness, and the scripts every run loads."""
+def macros(reading, signedness):
+    """The preprocessor's options Frama-C reads the unit with in a
+    reading: the shipped macros, the observer in the observed reading,
+    char's signedness."""
     defs = settings.ship_macros()
     if reading == "observed":
         defs.append("-DMESSAGE_WRITE_OBSERVE")
+    if signedness == "unsigned":
+        defs.append("-funsigned-char")
+    return defs
+
+
+def _read_options(out, reading, signedness):
+    """How Frama-C reads the unit: macros(), and the scripts every run
+    loads."""
+    defs = macros(reading, signedness)
     # Frama-C compiles each script beside it; each run gets its own copies.
     scripts = [str(shutil.copy(settings.HERE / s, out)) for s in settings.SCRIPTS]
     if signedness == "unsigned":
         scripts.append(str(shutil.copy(settings.HERE / settings.UNSIGNED_SCRIPT, out)))
-        defs.append("-funsigned-char")
     cpp = [sys.executable, str(settings.HERE / "keep_tokens.py"), str(out / TOKENS),
            "gcc", "-C", "-E", f"-I{settings.UNIT_DIR}", *defs, "-x", "c"]
     return ["-load-script", ",".join(scripts), "-machdep", "x86_64", "-c11",

@@ -9,17 +9,28 @@ ships a program compiles and links, with that build's own commands
     command compiles the unit as C11 (the language Frama-C reads), hold
     the same sections, every one that holds code or data: the same
     instructions, the same bytes;
-  - the program is linked from that object alone, its entry untouched.
+  - every word of the compile is one options.tsv allows, and every header
+    it reads is the unit's own or a packaged header of the compiler's own
+    system directories, the same one it reads without its other options
+    (the compiler's dependency output);
+  - every word of the program's link is one options.tsv allows, and every
+    file the linker reads is the unit's object or a start-up file or
+    library of the toolchain's that runtime.tsv allows (its own trace);
+  - the program each build ships (installed, or in the .deb) is the one
+    those commands link, by its GNU build ID, and holds no function,
+    initialiser, finaliser or entry beyond the proved ones and the C
+    runtime's (shipped.py).
 Besides, the annotations, being comments, change nothing the compilers see,
 and the unit's files hold no line directive of their own, which would make
 the check misplace the unit's lines."""
 
 import difflib
+import os
 import re
 import subprocess
 from pathlib import Path
 
-from . import builds, settings
+from . import builds, elf, framac, options, settings, shipped
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -31,7 +42,14 @@ DEPENDENCY_VALUE_OPTIONS = ("-MT", "-MF", "-MQ")
 
 
 class Disagreement(Exception):
-    """What differs, in words, then the first lines of the difference."""
+    """What differs, in words, then the first lines of the difference;
+    CHECK names the part of the check that found it, for a seeded fault's
+    Check: line: tokens, objects, options, headers, inputs, shipped,
+    source or builds."""
+
+    def __init__(self, text, check="tokens"):
+        super().__init__(text)
+        self.check = check
 
 
 def unit_tokens(preprocessed, base, unit_files):
@@ -68,15 +86,15 @@ def instructions(objdump_text):
 
 
 def _run(argv, cwd=None):
-    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, env=builds.environment())
     if done.returncode:
         raise Disagreement(f"{' '.join(argv)} failed:\n{done.stdout}{done.stderr}")
     return done.stdout
 
 
-def _differ(words, a, b):
+def _differ(words, a, b, check="tokens"):
     diff = list(difflib.unified_diff(a, b, lineterm="", n=1))[2:22]
-    return Disagreement("\n".join([words, *diff]))
+    return Disagreement("\n".join([words, *diff]), check)
 
 
 def _without_output(argv):
@@ -122,6 +140,141 @@ def sections(objdump, obj):
     return found
 
 
+def dependencies(make_rule):
+    """The files of a dependency rule as the compiler writes it (-M)."""
+    return make_rule.replace("\\\n", " ").partition(":")[2].split()
+
+
+def search_list(verbose):
+    """The directories of the "#include <...>" search list that -v prints."""
+    lines = verbose.splitlines()
+    try:
+        start = lines.index("#include <...> search starts here:")
+        end = lines.index("End of search list.", start)
+    except ValueError:
+        raise Disagreement("the compiler printed no #include search list for -v") from None
+    return [os.path.realpath(l.strip()) for l in lines[start + 1:end]]
+
+
+def values(tree, c):
+    """What each placeholder of options.tsv stands for in compile or
+    link C."""
+    tree = Path(tree)
+    machine = _run([f"{c.cross}gcc", "-dumpmachine"]).strip()
+    musl = re.sub(r"-gnu$", "-musl", machine)
+    v = {"tree": [tree], "source": [tree / settings.UNIT], "unit_dir": [tree / settings.UNIT_DIR],
+         "musl_include": [f"/usr/include/{musl}"], "musl_lib": [f"/usr/lib/{musl}"]}
+    if getattr(c, "reading", "shipped") == "observed":
+        v["object"], v["tests_dir"] = [builds.OBSERVED_OBJECT], [tree / "tests"]
+    else:
+        v["object"] = [builds.PROGRAM_OBJECT]
+    return v
+
+
+def check_options(c, tree, allowed):
+    """Every word of compile C is allowed, and each definition is one
+    Frama-C's matching reading is given too.  Returns the judged words."""
+    try:
+        judged = options.judge(list(c.argv), "compile", values(tree, c), allowed)
+    except options.NotAllowed as e:
+        raise Disagreement(f"{c.where}'s compile of the {c.reading} unit: {e}", "options") from None
+    given = framac.macros(c.reading, c.signedness)
+    for words, a in judged:
+        if a.kind == "verifier" and words[0] not in given:
+            raise Disagreement(f"{c.where}'s compile of the {c.reading} unit passes {words[0]}, which Frama-C's "
+                               f"{c.reading} {c.signedness} reading is not given ({' '.join(given)})", "options")
+        if a.kind == "renamed" and c.reading != "observed":
+            raise Disagreement(f"{c.where}'s program is compiled with {words[0]}, which renames its entry", "options")
+    return judged
+
+
+def packaged(paths):
+    """Which of PATHS a Debian package installed (dpkg-query's status)."""
+    def owned(p):
+        return subprocess.run(["dpkg-query", "-S", p], capture_output=True).returncode == 0
+    if subprocess.run(["dpkg-query", "-S", *paths], capture_output=True).returncode == 0:
+        return {p: True for p in paths}
+    return {p: owned(p) for p in paths}
+
+
+def check_headers(c, judged, unit_files):
+    """Every header compile C reads is the unit's own, or a packaged header
+    under the compiler's own system directories, and the same header the
+    compile reads with none of its options but those that say where the
+    headers are and which are read (language, include, system, the
+    definitions)."""
+    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
+    system_words = [w for words, a in judged if a.kind == "system" for w in words]
+    if c.headers is None:
+        compiler = c.argv[0]
+        read = dependencies(_run([*_without_output(c.argv), "-M"], cwd=c.directory))
+        bare = [compiler, *(w for words, a in judged
+                            if a.kind in ("language", "include", "system", "verifier", "renamed") for w in words),
+                str(unit), "-M"]
+        if sorted(dependencies(_run(bare, cwd=c.directory))) != sorted(read):
+            raise _differ(f"{c.where}'s compile of the {c.reading} unit reads other headers than the same compile "
+                          "without its other options:", sorted(dependencies(_run(bare, cwd=c.directory))),
+                          sorted(read), "headers")
+        system = search_list(subprocess.run([compiler, *system_words, "-x", "c++", "-E", "-v", "-o", "/dev/null",
+                                             "/dev/null"], capture_output=True, text=True,
+                                            env=builds.environment()).stderr)
+        others = [h for h in read if Path(c.directory, h).resolve() not in unit_files]
+        owners = packaged([os.path.realpath(Path(c.directory, h)) for h in others]) if others else {}
+        headers = [(owners.get(os.path.realpath(Path(c.directory, h)), False), h) for h in read]
+    else:
+        headers, system = list(c.headers), list(c.include_dirs)
+    system = [d.rstrip("/") + "/" for d in system]
+    for owned, h in headers:
+        path = Path(c.directory, h).resolve()
+        if path in unit_files:
+            continue
+        if not any(str(path).startswith(d) for d in system):
+            raise Disagreement(f"{c.where}'s compile of the {c.reading} unit reads {h}, which is neither the "
+                               f"unit's own file nor a header of the compiler's system directories "
+                               f"({', '.join(system)})", "headers")
+        if not owned:
+            raise Disagreement(f"{c.where}'s compile of the {c.reading} unit reads {h}, which no Debian package "
+                               "installed", "headers")
+
+
+def check_link(link, tree, allowed, runtime):
+    """The program's link: every word allowed, every file it reads allowed,
+    and each program shipped from it the one it makes, holding nothing
+    but the proved code and the C runtime's.  Returns what was tied."""
+    where = f"{link.where}'s link of loop_ok"
+    try:
+        link_options(link.where, link.argv, tree, allowed)
+        shipped.judge_inputs(link.where, link.inputs, builds.PROGRAM_OBJECT, link.library_dirs, runtime)
+        rebuilt = elf.parse(link.rebuilt, f"{link.where}'s program rebuilt from its checked commands")
+        shipped.judge_program(f"{link.where}'s program rebuilt from its checked commands", rebuilt, rebuilt, runtime)
+        tied = []
+        for what, program, symbols in link.shipped:
+            p = elf.read(program)
+            build_id = shipped.judge_program(what, p, elf.read(symbols) if symbols else p, runtime)
+            if build_id != rebuilt.build_id:
+                raise shipped.NotShipped(f"{what} is not the program {where} makes: its GNU build ID is "
+                                         f"{build_id}, the checked commands' {rebuilt.build_id}")
+            tied.append(f"{what} (build ID {build_id})")
+        return tied
+    except shipped.NotInput as e:
+        raise Disagreement(str(e), "inputs") from None
+    except (shipped.NotShipped, elf.NotElf) as e:
+        raise Disagreement(str(e), "shipped") from None
+
+
+def link_options(where, argv, tree, allowed):
+    try:
+        options.judge(list(argv), "link", values(tree, builds.Compile(
+            where, "shipped", "", _cross(argv[0]), Path(tree), tuple(argv))), allowed)
+    except options.NotAllowed as e:
+        raise Disagreement(f"{where}'s link of loop_ok: {e}", "options") from None
+
+
+def _cross(compiler):
+    m = re.match(r"(?:.*/)?((?:aarch64|s390x)-linux-gnu-)", compiler)
+    return m.group(1) if m else ""
+
+
 def check_compile(c, verifier, unit_files, scratch):
     unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
     source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
@@ -145,11 +298,11 @@ def check_compile(c, verifier, unit_files, scratch):
     cxx, c11 = objects["C++20"], objects["C11"]
     if sorted(cxx) != sorted(c11):
         raise _differ(f"the unit as C11 and as C++20 holds other sections in {c.where} ({c.reading}):",
-                      sorted(c11), sorted(cxx))
+                      sorted(c11), sorted(cxx), "objects")
     for name in sorted(cxx):
         if cxx[name] != c11[name]:
             raise _differ(f"the unit's {name} as C11 and as C++20 differ in {c.where} ({c.reading}):",
-                          [*c11[name][:2], *c11[name][2]], [*cxx[name][:2], *cxx[name][2]])
+                          [*c11[name][:2], *c11[name][2]], [*cxx[name][:2], *cxx[name][2]], "objects")
 
 
 def check(tree, verifier_text, package_logs):
@@ -166,7 +319,7 @@ def check(tree, verifier_text, package_logs):
         if m:
             line = f.read_text()[:m.start()].count("\n") + 1
             raise Disagreement(f"{f.relative_to(tree)}:{line} holds a line directive of its own, which would "
-                               "make the compilers and the verifier misplace the unit's lines")
+                               "make the compilers and the verifier misplace the unit's lines", "tokens")
     scratch = tree / "readings"
     bare = scratch / "bare"
     bare.mkdir(parents=True, exist_ok=True)
@@ -181,14 +334,24 @@ def check(tree, verifier_text, package_logs):
                           plain.splitlines(), annotated.splitlines())
     verifier = {k: unit_tokens(v, tree, unit_files) for k, v in verifier_text.items()}
     try:
-        compiles, links = builds.presets(tree, scratch / "presets")
+        allowed, runtime = options.read(), shipped.read()
+    except (options.NotAllowed, shipped.NotShipped) as e:
+        raise Disagreement(str(e), "builds") from None
+
+    def judge(compiles, link):
+        for c in compiles:
+            check_headers(c, check_options(c, tree, allowed), unit_files)
+        link_options(compiles[0].where, link, tree, allowed)
+    try:
+        compiles, links = builds.presets(tree, scratch / "presets", judge)
         if package_logs is not None:
-            more = builds.package(tree, package_logs)
+            more = builds.package(tree, package_logs, scratch / "package")
+            for c in more[0]:
+                check_headers(c, check_options(c, tree, allowed), unit_files)
             compiles, links = compiles + more[0], links + more[1]
-        for link in links:
-            builds.check_link(link)
     except builds.BuildError as e:
-        raise Disagreement(str(e)) from None
+        raise Disagreement(str(e), "builds") from None
     for c in compiles:
         check_compile(c, verifier, unit_files, scratch)
-    return sorted({c.where for c in compiles})
+    tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
+    return sorted({c.where for c in compiles}), tied

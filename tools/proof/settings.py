@@ -60,14 +60,19 @@ PROMISES = HERE / "promises.tsv"
 CONTRACT = HERE / "contract.acsl"
 
 # tools/debian-package's logs of the package's builds, whose compile and link
-# lines the readings check takes; PROVE_PACKAGE_LOGS=DIR reads them from
-# DIR, and PROVE_PACKAGE_LOGS=none leaves the package's builds unchecked.
+# lines the readings check takes, read when they are there;
+# PROVE_PACKAGE_LOGS=DIR requires them in DIR, and PROVE_PACKAGE_LOGS=none
+# leaves the package's builds unchecked (cli.package_logs).
 PACKAGE_LOGS = ROOT / "build" / "debian" / "logs"
+# The binary package whose .debs sit beside those logs.
+PACKAGE = "loop-ok"
 
-TOOLS = ("frama-c", "why3", "z3", "cvc4", "gcc", "g++", "aarch64-linux-gnu-g++",
-         "s390x-linux-gnu-g++", "objdump", "ocamlfind", "cmake", "ninja")
-PACKAGES = ("frama-c-base why3 z3 cvc4 gcc g++ g++-aarch64-linux-gnu g++-s390x-linux-gnu "
-            "binutils ocaml-nox ocaml-findlib python3 cmake ninja-build")
+# Every tool tools/prove runs, and the Debian package that provides it.
+TOOLS = (("frama-c", "frama-c-base"), ("why3", "why3"), ("z3", "z3"), ("cvc4", "cvc4"), ("gcc", "gcc"),
+         ("g++", "g++"), ("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"),
+         ("s390x-linux-gnu-g++", "g++-s390x-linux-gnu"), ("objdump", "binutils"), ("ocamlfind", "ocaml-findlib"),
+         ("ocaml", "ocaml-nox"), ("cmake", "cmake"), ("ninja", "ninja-build"), ("dpkg-source", "dpkg-dev"),
+         ("dpkg-query", "dpkg"))
 
 
 def hardening_flags():

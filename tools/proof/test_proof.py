@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, faults, pins, readings, report
+from . import builds, elf, faults, options, pins, readings, report, shipped
 from .verdict import verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -156,15 +156,134 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                          ["/usr/bin/aarch64-linux-gnu-gcc", "-std=c11", "-DX", "-O2", "-x", "c", "-ffinite-loops",
                           "/src/message_write/loop_ok.cpp"])
 
-    def test_the_program_is_linked_from_the_unit_alone(self):
-        line = (": && /usr/bin/c++ -O2 -Wl,-z,relro -fPIE -pie CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o "
-                "-o loop_ok  /usr/lib/x86_64-linux-musl/crt1.o && :")
-        builds.check_link(builds.Link("a build", Path("/b"), tuple(builds._link_part(line))))
-        for bad, why in [(line.replace("-o loop_ok", "extra.o -o loop_ok"), "extra.o"),
-                         (line.replace("-pie", "-pie -Wl,--defsym=main=other"), "--defsym"),
-                         (line.replace("-pie", "-pie -Wl,-e,start"), "-e,start")]:
-            with self.subTest(why=why), self.assertRaisesRegex(builds.BuildError, why):
-                builds.check_link(builds.Link("a build", Path("/b"), tuple(builds._link_part(bad))))
+    def test_the_dependency_rule_and_search_list_as_the_compiler_writes_them(self):
+        self.assertEqual(readings.dependencies("a.o: /src/a.cpp \\\n /usr/include/assert.h \\\n /src/a.h\n"),
+                         ["/src/a.cpp", "/usr/include/assert.h", "/src/a.h"])
+        verbose = ('#include "..." search starts here:\n#include <...> search starts here:\n'
+                   " /usr/include/c++/12\n /usr/include\nEnd of search list.\n")
+        self.assertEqual(readings.search_list(verbose), ["/usr/include/c++/12", "/usr/include"])
+        with self.assertRaisesRegex(readings.Disagreement, "no #include search list"):
+            readings.search_list("gcc version 12\n")
+
+    def test_the_rebuild_report_in_a_package_log(self):
+        log = ("[3/8] : && /usr/bin/c++ -o loop_ok\n"
+               "loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu\n"
+               "loop-ok-rebuild: compile /usr/bin/c++ -c /<<PKGBUILDDIR>>/message_write/loop_ok.cpp\n"
+               "loop-ok-rebuild: header packaged /usr/include/assert.h\n"
+               "loop-ok-rebuild: include-dir /usr/include\n"
+               "loop-ok-rebuild: link : && /usr/bin/c++ x.o -o loop_ok && :\n"
+               "loop-ok-rebuild: program f0VMRg==\n"
+               "loop-ok-rebuild: input x.o /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu/x.o\n")
+        r = builds.rebuild_report(log, Path("/tree"))
+        self.assertEqual(r["compile"], "/usr/bin/c++ -c /tree/message_write/loop_ok.cpp")
+        self.assertEqual(r["header"], [("packaged", "/usr/include/assert.h")])
+        self.assertEqual(r["input"], [("x.o", "/tree/obj-x86_64-linux-gnu/x.o")])
+        with self.assertRaisesRegex(builds.BuildError, "no program from rebuild-program"):
+            builds.rebuild_report(log.replace("loop-ok-rebuild: program", "program"), Path("/tree"))
+
+
+class AllowedOptions(unittest.TestCase):
+    """options.tsv as it is, on the default preset's commands: each word
+    must be allowed by name, so one nobody listed fails as surely as one
+    that is known to be bad."""
+    TREE = Path("/src")
+    VALUES = {"tree": [TREE], "source": [TREE / "message_write/loop_ok.cpp"], "unit_dir": [TREE / "message_write"],
+              "object": [builds.PROGRAM_OBJECT], "musl_include": ["/usr/include/x86_64-linux-musl"],
+              "musl_lib": ["/usr/lib/x86_64-linux-musl"]}
+    COMPILE = ("/usr/bin/c++ -I/src/message_write -O2 -g -DNDEBUG -fPIE -Wall -ffile-prefix-map=/src=. "
+               "-fstack-protector-strong -D_FORTIFY_SOURCE=2 -std=c++20 -Werror -MD -MT {o} -MF {o}.d -o {o} "
+               "-c /src/message_write/loop_ok.cpp").format(o=builds.PROGRAM_OBJECT).split()
+    LINK = ("/usr/bin/c++ -O2 -g -DNDEBUG -Wl,--as-needed -Wl,-z,relro -Wl,-z,now -fPIE -pie "
+            f"{builds.PROGRAM_OBJECT} -o loop_ok").split()
+
+    def test_the_builds_own_commands_pass_each_word_classified(self):
+        allowed = options.read()
+        judged = options.judge(self.COMPILE, "compile", self.VALUES, allowed)
+        self.assertEqual({w: a.kind for w, a in judged}[("-DNDEBUG",)], "verifier")
+        self.assertEqual({w: a.kind for w, a in judged}[("-MT", builds.PROGRAM_OBJECT)], "output")
+        options.judge(self.LINK, "link", self.VALUES, allowed)
+
+    def test_every_word_not_listed_fails_and_is_named(self):
+        allowed = options.read()
+        cases = [
+            ("compile", self.COMPILE[:1] + ["-include", "/b/start.h"] + self.COMPILE[1:], "'-include'"),
+            ("compile", self.COMPILE + ["-fexec-charset=IBM1047"], "-fexec-charset=IBM1047"),
+            ("compile", self.COMPILE + ["-fshort-enums"], "-fshort-enums"),
+            ("compile", self.COMPILE + ["-I/b/include"], "-I/b/include"),
+            ("compile", self.COMPILE + ["@/b/response-file"], "@/b/response-file"),
+            ("compile", self.COMPILE + ["-DLOOP_OK_WIDE_CHUNKS"], "-DLOOP_OK_WIDE_CHUNKS"),
+            ("compile", self.COMPILE + ["/src/tests/chunks.cpp"], "chunks.cpp"),
+            ("compile", ["/tmp/c++"] + self.COMPILE[1:], "the compiler '/tmp/c\\+\\+'"),
+            ("compile", [w.replace("loop_ok.cpp.o", "other.o") for w in self.COMPILE], "other.o"),
+            # A link option used on a compile, and a compile's on a link.
+            ("compile", self.COMPILE + ["-pie"], "'-pie'"),
+            ("link", self.LINK + ["-Wall"], "'-Wall'"),
+            ("link", self.LINK + ["-Wl,-emain"], "-Wl,-emain"),
+            ("link", self.LINK + ["-Wl,/b/start.o"], "-Wl,/b/start.o"),
+            ("link", self.LINK + ["-T", "/b/script.ld"], "'-T'"),
+            ("link", self.LINK + ["-L/b", "-lx"], "-L/b"),
+            ("link", self.LINK + ["-B/b"], "-B/b"),
+            ("link", self.LINK + ["-pg"], "-pg"),
+            ("link", self.LINK + ["/b/extra.o"], "/b/extra.o"),
+            # musl's files, but not in the static build's own directory.
+            ("link", self.LINK + ["/b/x86_64-linux-musl/crt1.o"], "crt1.o"),
+        ]
+        for phase, argv, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(options.NotAllowed, named):
+                options.judge(argv, phase, self.VALUES, allowed)
+
+    def test_a_malformed_entry_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "options.tsv"
+            path.write_text("compile\t-O2\tfast\tno such class\n")
+            with self.assertRaisesRegex(options.NotAllowed, "options.tsv:1"):
+                options.read(path)
+
+
+def program(functions, entry=0x10, arrays=None, build_id="ab"):
+    return elf.Program(62, entry, build_id, functions, dict(functions), arrays or {}, [".text"])
+
+
+class ShippedPrograms(unittest.TestCase):
+    """The shipped-program check on programs described by hand."""
+    GOOD = {0x10: ["_start"], 0x20: ["main"], 0x30: ["_Z13message_writePci"], 0x40: ["frame_dummy"],
+            0x50: ["__do_global_dtors_aux"]}
+    ARRAYS = {".init_array": [0x40], ".fini_array": [0x50]}
+
+    def test_the_proved_code_and_the_runtime_pass(self):
+        p = program(self.GOOD, arrays=self.ARRAYS)
+        self.assertEqual(shipped.judge_program("p", p, p, shipped.read()), "ab")
+
+    def test_anything_more_fails(self):
+        runtime = shipped.read()
+        constructor = {**self.GOOD, 0x60: ["start"]}
+        cases = [
+            (program(constructor, arrays=self.ARRAYS), "start"),
+            (program(self.GOOD, arrays={".init_array": [0x40, 0x20]}), "init_array calls main"),
+            (program(self.GOOD, entry=0x20, arrays=self.ARRAYS), "entry point 0x20 is main"),
+            (program(self.GOOD, arrays=self.ARRAYS, build_id=None), "no GNU build ID"),
+            (program({}, arrays=self.ARRAYS), "no symbol table"),
+        ]
+        for p, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(shipped.NotShipped, named):
+                shipped.judge_program("p", p, p, runtime)
+        with self.assertRaisesRegex(shipped.NotShipped, "symbols are of build cd"):
+            shipped.judge_program("p", program(self.GOOD), program(self.GOOD, build_id="cd"), runtime)
+
+    def test_a_link_reads_the_units_object_and_the_runtimes_files_alone(self):
+        runtime, own = shipped.read(), builds.PROGRAM_OBJECT
+        dirs = ["/usr/lib/x86_64-linux-gnu", "/usr/lib/gcc/x86_64-linux-gnu/12"]
+        good = [("/usr/lib/x86_64-linux-gnu/Scrt1.o", "/usr/lib/x86_64-linux-gnu/Scrt1.o"), (own, f"/b/{own}"),
+                ("/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30")]
+        shipped.judge_inputs("a build", good, own, dirs, runtime)
+        cases = [
+            (good + [("/usr/lib/x86_64-linux-gnu/libevil.a", "/usr/lib/x86_64-linux-gnu/libevil.a")], "libevil.a"),
+            (good + [("/b/crti.o", "/b/crti.o")], "not in the toolchain's own directories"),
+            (good[:1], "does not read the unit's object"),
+        ]
+        for inputs, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(shipped.NotInput, named):
+                shipped.judge_inputs("a build", inputs, own, dirs, runtime)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,90 @@
+"""The words a build may pass when it compiles the unit or links the
+program: options.tsv lists every one that is allowed, with its class and
+the reason it is safe, and anything else is refused.  Nothing here runs a
+tool; builds.py and readings.py call judge() on each command they check."""
+
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+ALLOWED = Path(__file__).resolve().parent / "options.tsv"
+PHASES = ("compile", "link")
+CLASSES = ("compiler", "input", "output", "language", "include", "system", "verifier", "renamed", "neutral")
+PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
+
+
+class NotAllowed(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Allowed:
+    phase: str
+    word: str     # as written in the file, placeholders and all
+    kind: str     # its class
+    why: str
+
+
+def read(path=ALLOWED):
+    entries = []
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 4 or fields[0] not in (*PHASES, "both") or fields[2] not in CLASSES or not fields[3]:
+            raise NotAllowed(f"{path}:{number}: not 'phase<TAB>word<TAB>class<TAB>why' with a known phase "
+                             f"and class: {line!r}")
+        entries.append(Allowed(*fields))
+    return entries
+
+
+def _pattern(word, values):
+    """The words WORD stands for, as a regular expression: a placeholder
+    is any of the paths VALUES gives it, and a placeholder with no value
+    in this build matches nothing."""
+    parts, at = [], 0
+    for m in PLACEHOLDER.finditer(word):
+        parts.append(re.escape(word[at:m.start()]))
+        choices = values.get(m.group(1), ())
+        parts.append("(?:" + "|".join(re.escape(str(c)) for c in choices) + ")" if choices else "(?!)")
+        at = m.end()
+    parts.append(re.escape(word[at:]))
+    return re.compile("".join(parts))
+
+
+def judge(argv, phase, values, allowed):
+    """Each word of ARGV, a compile's or a link's command, with the entry
+    that allows it: [(words, Allowed)].  ARGV[0] must be a compiler
+    entry.  Raises NotAllowed naming the first word no entry of PHASE
+    allows.  VALUES maps each placeholder to the paths it may stand for in
+    this build."""
+    entries = [(a, _pattern(a.word, values)) for a in allowed if a.phase in (phase, "both")]
+    found = []
+    compiler = next((a for a, p in entries if a.kind == "compiler" and p.fullmatch(argv[0])), None)
+    if compiler is None:
+        raise NotAllowed(f"the compiler {argv[0]!r} is not one options.tsv allows")
+    found.append(((argv[0],), compiler))
+    i = 1
+    while i < len(argv):
+        pair = " ".join(argv[i:i + 2]) if i + 1 < len(argv) else None
+        match = None
+        if pair is not None:
+            match = next((a for a, p in entries if " " in a.word and a.kind != "compiler" and p.fullmatch(pair)),
+                         None)
+        if match is not None:
+            found.append((tuple(argv[i:i + 2]), match))
+            i += 2
+            continue
+        match = next((a for a, p in entries if " " not in a.word and a.kind != "compiler" and p.fullmatch(argv[i])),
+                     None)
+        if match is None:
+            # An option allowed with other arguments is named with this one.
+            word = pair if pair and any(a.word.startswith(argv[i] + " ") for a, _ in entries) else argv[i]
+            raise NotAllowed(f"{word!r} is not an option or input that tools/proof/options.tsv allows "
+                             f"when the unit's program is {'compiled' if phase == 'compile' else 'linked'}")
+        found.append(((argv[i],), match))
+        i += 1
+    inputs = [w for w, a in found if a.kind == "input"]
+    if phase == "compile" and len(inputs) != 1:
+        raise NotAllowed(f"a compile of the unit reads {len(inputs)} inputs, not the unit alone")
+    return found

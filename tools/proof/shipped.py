@@ -1,0 +1,98 @@
+"""The shipped-program check: a program a user gets (a preset's installed
+bin/loop_ok, the .deb's /usr/bin/loop_ok with its -dbgsym) holds the proved
+main and message_write and nothing but the C runtime's own code
+(runtime.tsv), and it is the very program that the checked commands link:
+the same GNU build ID, which strip keeps.  And the files a link reads are
+the unit's object and the toolchain's own start-up files and libraries."""
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import elf
+
+RUNTIME = Path(__file__).resolve().parent / "runtime.tsv"
+ROLES = ("function", "entry", ".init_array", ".fini_array", ".preinit_array", "input")
+
+
+class NotShipped(Exception):
+    pass
+
+
+class NotInput(NotShipped):
+    """A file the link reads that it may not."""
+
+
+@dataclass(frozen=True)
+class Allowed:
+    role: str
+    name: str
+    why: str
+
+
+def read(path=RUNTIME):
+    entries = []
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 3 or fields[0] not in ROLES or not fields[2]:
+            raise NotShipped(f"{path}:{number}: not 'role<TAB>name<TAB>why' with a known role: {line!r}")
+        entries.append(Allowed(*fields))
+    return entries
+
+
+def names(allowed, role):
+    return {a.name for a in allowed if a.role == role}
+
+
+def judge_program(where, program, symbols, allowed):
+    """PROGRAM (an elf.Program) as shipped, with SYMBOLS (the same
+    program's symbol table: itself, or its -dbgsym file): raises
+    NotShipped unless every function it defines, its entry point and each
+    entry of its initialisation and finalisation arrays are allowed.
+    Returns its build ID."""
+    if not program.build_id:
+        raise NotShipped(f"{where} has no GNU build ID, so nothing ties it to a checked link")
+    if symbols.build_id != program.build_id:
+        raise NotShipped(f"{where}'s symbols are of build {symbols.build_id}, not of the program's {program.build_id}")
+    if not symbols.functions:
+        raise NotShipped(f"{where} comes with no symbol table to read its functions from")
+    functions = names(allowed, "function")
+    extra = sorted({n for ns in symbols.functions.values() for n in ns} - functions)
+    if extra:
+        raise NotShipped(f"{where} defines functions that are neither the proved ones nor the C runtime's "
+                         f"(tools/proof/runtime.tsv): {', '.join(extra)}")
+    entry = set(symbols.labels.get(program.entry, ()))
+    if not entry & names(allowed, "entry"):
+        raise NotShipped(f"{where}'s entry point {program.entry:#x} is {', '.join(sorted(entry)) or 'no symbol'}, "
+                         f"not {', '.join(sorted(names(allowed, 'entry')))}")
+    for array, addresses in sorted(program.arrays.items()):
+        for address in addresses:
+            there = set(symbols.functions.get(address, ()))
+            if not there & names(allowed, array):
+                raise NotShipped(f"{where}'s {array} calls {', '.join(sorted(there)) or hex(address)} at start-up "
+                                 f"or exit, which tools/proof/runtime.tsv does not allow there")
+    return program.build_id
+
+
+def judge_inputs(where, inputs, own, library_dirs, allowed):
+    """INPUTS, (as named, resolved) pairs of every file the link read (the
+    linker's own trace): OWN, the unit's object, and otherwise a start-up
+    file or library that runtime.tsv names, from one of the toolchain's
+    own LIBRARY_DIRS (resolved)."""
+    runtime = names(allowed, "input")
+    dirs = [str(d).rstrip("/") + "/" for d in library_dirs]
+    seen_own = False
+    for named, resolved in inputs:
+        if named == own:
+            seen_own = True
+            continue
+        if os.path.basename(named) not in runtime and os.path.basename(resolved) not in runtime:
+            raise NotInput(f"{where} links loop_ok from {named}, which is neither the unit's object nor a "
+                             "start-up file or library that tools/proof/runtime.tsv allows")
+        if not any(resolved.startswith(d) for d in dirs):
+            raise NotInput(f"{where} links loop_ok with {named} ({resolved}), which is not in the toolchain's "
+                             f"own directories: {', '.join(dirs)}")
+    if not seen_own:
+        raise NotInput(f"{where}'s link of loop_ok does not read the unit's object {own}")
