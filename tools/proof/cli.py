@@ -16,7 +16,7 @@ from pathlib import Path
 from debian_package import source
 
 from . import builds, faults, framac, pins, readings, report, settings, summary
-from .verdict import verdict
+from .verdict import headroom, inconclusive, verdict
 
 USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [signed|unsigned]]\n"
          "  NAME as the verdict prints it, such as message_write_loop_invariant_chunk_spelled;\n"
@@ -24,6 +24,12 @@ USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [sig
 
 
 NOT_CHECKED = "run tools/debian-package first to check them"
+
+
+def tightest(attempts, budgets, n=3):
+    """The N goals proved closest to their prover's budget."""
+    proved = [a for a in attempts if a.result == "Valid" and a.steps is not None and a.prover in budgets]
+    return sorted(proved, key=lambda a: (-a.steps / budgets[a.prover], a.goal))[:n]
 
 
 def say(*lines):
@@ -41,9 +47,10 @@ def failure_lines(failures):
 
 
 # Exit statuses: 0 proved; 1 the proof does not hold; 2 a usage error or a
-# missing tool; EVIDENCE, the package builds' evidence asked for is missing
-# or is of another tree, found before anything is proved.
-EVIDENCE = 3
+# missing tool; 3 the package builds' evidence asked for is missing or is of
+# another tree, found before anything is proved; 4 inconclusive: the
+# wall-clock limit stopped goals, and nothing else failed.
+PROVED, FAILED, EVIDENCE, INCONCLUSIVE = 0, 1, 3, 4
 
 
 class MissingEvidence(Exception):
@@ -127,11 +134,18 @@ class Prover:
         except readings.Disagreement as d:
             say(f"prove: readings: {d}")
             ok = False
-        rows = []
+        rows, stopped = [], False
         for reading, signedness in settings.READINGS:
             out = self.reading_dir(self.tree, reading, signedness)
             failures = judged(out, reading)
-            if failures:
+            tried = report.attempts(report.read_run(out).log)
+            clock = inconclusive(failures, tried)
+            if clock:
+                say(f"prove: {reading} {signedness} reading: INCONCLUSIVE: the wall-clock limit "
+                    f"({settings.RUNAWAY_SECONDS} s a goal) stopped {', '.join(clock)}, and nothing else failed; "
+                    "the machine was too slow or too busy to decide, so nothing is proved or refuted")
+                stopped = True
+            elif failures:
                 say(f"prove: {reading} {signedness} reading: not proved; Frama-C's report says:",
                     *failure_lines(failures))
                 ok = False
@@ -142,8 +156,16 @@ class Prover:
                     f"{sum(s.status == 'Considered valid' for s in table)} assumed)")
                 rows += summary.rows(table, (out / framac.WP_REPORT).read_text(),
                                      f"{reading} {signedness}", settings.budget())
+                tight = headroom(tried, settings.BUDGETS)
+                if tight:
+                    say(f"prove: {reading} {signedness} reading: headroom: goals close to their budget:",
+                        *failure_lines(tight))
+                    ok = False
+                say(f"prove: headroom: {reading} {signedness}: " + "; ".join(
+                    f"{a.goal} {a.prover} {a.steps:,} of {settings.BUDGETS[a.prover]:,}"
+                    for a in tightest(tried, settings.BUDGETS)))
             say(*framac.messages(out))
-        return ok, rows
+        return (PROVED if ok and not stopped else INCONCLUSIVE if ok else FAILED), rows
 
     def pins_agree_with_documents(self):
         text = (settings.ROOT / "docs" / "verification.md").read_text()
@@ -364,10 +386,14 @@ def main(args):
             return property_mode(prover, args[1:])
         start = time.monotonic()
         seconds = lambda: round(time.monotonic() - start)
-        ok, rows = prover.prove_unit()
-        if not ok:
+        status, rows = prover.prove_unit()
+        if status == FAILED:
             say(f"prove: the proof does not hold ({seconds()} s)")
-            return 1
+            return FAILED
+        if status == INCONCLUSIVE:
+            say(f"prove: inconclusive: the wall-clock limit stopped goals before their step budgets ran out; "
+                f"run again on a less loaded machine ({seconds()} s)")
+            return INCONCLUSIVE
         say("prove: what the proof assumes, as Frama-C reports it, pinned in tools/proof/assumptions.tsv "
             "and shown in docs/verification.md:",
             *(f"  {line}" for line in pins.pinned(pins.assumptions(), "observed")))

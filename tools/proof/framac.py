@@ -67,8 +67,8 @@ def command(out, reading, signedness, selection=None, steps=None, wp_par=2, prin
         rules += "," + str(settings.SELECTION_RULES)
         first = second = [f"-wp-prop={selection}"]
     else:
-        first = [f"-wp-prop=-{settings.Z3_ONLY}"]
-        second = [f"-wp-prop=+{settings.Z3_ONLY},{settings.WP_CATEGORIES}"]
+        first = ["-wp-prop=" + ",".join(f"-{n}" for n in settings.Z3_ONLY)]
+        second = ["-wp-prop=" + ",".join(f"+{n}" for n in settings.Z3_ONLY) + f",{settings.WP_CATEGORIES}"]
     unclassified = ["-report-unclassified-warning", "ERROR", "-report-unclassified-error", "ERROR"]
     return ["frama-c", *_read_options(out, reading, signedness),
             "-report-rules", rules, *unclassified,

@@ -5,6 +5,7 @@ here judges; verdict.py does."""
 
 import csv
 import json
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -27,6 +28,7 @@ class Entry:
     descr: str
     where: str
     action: str
+    status: str = ""   # unknown, untried or invalid, for a property
 
 
 @dataclass(frozen=True)
@@ -55,10 +57,11 @@ class Run:
 def classification(text):
     entries = []
     for e in json.loads(text):
-        kind = "property" if e["classid"].rsplit(".", 1)[-1] in ("unknown", "untried", "invalid") \
-            else "message"
+        status = e["classid"].rsplit(".", 1)[-1]
+        kind = "property" if status in ("unknown", "untried", "invalid") else "message"
         entries.append(Entry(kind, e.get("title", ""), e.get("descr", ""),
-                             f"{e.get('file', '')}:{e.get('line', '')}", e.get("action", "")))
+                             f"{e.get('file', '')}:{e.get('line', '')}", e.get("action", ""),
+                             status if kind == "property" else ""))
     return entries
 
 
@@ -101,6 +104,30 @@ def axioms(text):
 
 def _text(path):
     return path.read_text() if path.is_file() and path.stat().st_size else None
+
+
+@dataclass(frozen=True)
+class Attempt:
+    """One prover's attempt at one goal, as WP's log reports it: its
+    result (Valid, Unknown for a prover that ran out of steps, Timeout
+    for one the wall-clock limit stopped, ...) and, when valid, the steps
+    it took."""
+    prover: str
+    goal: str
+    result: str
+    steps: int | None
+
+
+GOAL_LINE = re.compile(r"^\[wp\] \[([^\]]+)\] Goal (typed_\S+) : (\w+)(.*)$", re.M)
+
+
+def attempts(log):
+    """Every attempt WP's log reports, in its order."""
+    found = []
+    for prover, goal, result, rest in GOAL_LINE.findall(log):
+        steps = re.findall(r"\(([0-9]+)\)", rest)
+        found.append(Attempt(prover.split()[0], goal, result, int(steps[-1]) if steps and result == "Valid" else None))
+    return found
 
 
 def read_run(directory):

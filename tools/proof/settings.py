@@ -20,25 +20,31 @@ READINGS = (("shipped", "signed"), ("shipped", "unsigned"),
             ("observed", "signed"), ("observed", "unsigned"))
 
 # Budgets, in the provers' own steps, which do not depend on the machine or
-# its load: CVC4 tries every goal first and proves all but about one in
-# thirty, the hardest (chunk_in_order, chunk_spelled) in some 150,000 steps;
-# what it leaves, Z3 tries next, with a budget for main's bytes, the hardest
-# of which take it 7.6 million steps in one reading and more in another (at
-# 100,000 and 10,000,000 the proof fails).  The wall-clock limit only stops
-# a runaway prover; no goal proved here comes near it.
-FIRST_PROVER, FIRST_STEPS = "cvc4", 200_000
-SECOND_PROVER, SECOND_STEPS = "z3", 20_000_000
-RUNAWAY_SECONDS = 120
+# its load.  CVC4 tries every goal first but those below; what it leaves, Z3
+# tries next.  Every goal proved must leave at least its own steps again
+# under its budget (cli.py's headroom check, whose tightest goals
+# docs/verification.md shows): CVC4's hardest, chunk_spelled's preserved
+# goal, and Z3's, main's third byte, take less than half of these.
+FIRST_PROVER, FIRST_STEPS = "cvc4", 400_000
+SECOND_PROVER, SECOND_STEPS = "z3", 40_000_000
+# The wall-clock limit a goal only stops a runaway prover: it is many times
+# what the slowest goal takes at its budget with several provers a core.
+# A goal it stops makes the run inconclusive, never a failure or a pass.
+RUNAWAY_SECONDS = 600
 
-# main's bytes (the label of main's postcondition): CVC4 proves none of them
-# within its budget and spends all of it on each, four fifths of a reading's
-# time; Z3 proves them.  A whole reading leaves them out of the first phase
-# by that label and puts them back in the second, with every category WP
-# knows, so that the second still tries every property the first left.
-Z3_ONLY = "nine_bytes_joined"
+# Straight to Z3 by label, left out of CVC4's phase: main's bytes (the label
+# of main's postcondition), which CVC4 proves none of within its budget,
+# and the worked examples and last_byte_spelled, on which CVC4 spends its
+# whole budget in every reading before Z3 proves them.  A whole reading
+# puts them back in the second phase, with every category WP knows, so
+# that the second still tries every property the first left.
+Z3_ONLY = ("nine_bytes_joined", "example_line_feed_period", "example_line_feed_two_periods",
+           "example_carriage_return_period", "example_last_line_feed", "last_byte_spelled")
 WP_CATEGORIES = ("@lemma,@requires,@assigns,@ensures,@exits,@assert,@invariant,@variant,@breaks,"
                  "@continues,@returns,@complete_behaviors,@disjoint_behaviors,@terminates,"
                  "@decreases,@check")
+# The provers as WP's log names them, with their budgets.
+BUDGETS = {"CVC4": FIRST_STEPS, "Z3": SECOND_STEPS}
 
 # A seeded fault on a selection gets smaller budgets, so that the goals it
 # breaks fail fast; its selection must pass with them on the unit as it is

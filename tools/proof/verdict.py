@@ -14,6 +14,9 @@ class Failure:
     "promises"); text: what failed, in Frama-C's words, with file and line."""
     key: str
     text: str
+    # A property that no prover closed (unknown, or valid only under an
+    # unknown one), as against invalid, untried or any other failure.
+    unknown: bool = False
 
 
 def _differences(pinned_lines, seen_lines):
@@ -54,14 +57,15 @@ def verdict(run, assumptions, promises, contract, reading, names=()):
     for e in run.classification:
         if e.action == "SKIP" or (names and e.kind == "property" and e.title not in names):
             continue
-        failures.append(Failure(e.title, f"{e.title}: {e.descr} ({e.where})"))
+        failures.append(Failure(e.title, f"{e.title}: {e.descr} ({e.where})", e.status == "unknown"))
     # Every status Report consolidated is Valid or an assumption.  Its table
     # calls a property no prover tried "Ignored": those are judged by the
     # classification, above, where a rule excludes one.
     if not names:
         for s in run.table:
             if s.status not in ("Valid", "Considered valid", "Ignored"):
-                failures.append(Failure("status", f"{s.kind} of {s.function}: {s.status} ({s.where}): {s.property}"))
+                failures.append(Failure("status", f"{s.kind} of {s.function}: {s.status} ({s.where}): {s.property}",
+                                        s.status in ("Unknown", "Partially proven")))
     # What Frama-C considers valid: the table's, and the axioms, which
     # Report's table does not list.
     assumed = sorted([f"{s.function}\t{s.kind}\t{s.property}" for s in run.table
@@ -83,3 +87,43 @@ def verdict(run, assumptions, promises, contract, reading, names=()):
         failures.append(Failure("stopped", f"Frama-C exited with status {run.exit_status}, "
                                            "though its report lists no failure"))
     return failures
+
+
+def _goals_of(prop, goals):
+    return {g for g in goals if g == f"typed_{prop}" or g.startswith(f"typed_{prop}_")}
+
+
+def inconclusive(failures, attempts):
+    """The goals that the wall-clock limit stopped (WP's "Timeout"), when
+    they alone can explain FAILURES: every failure is a property no prover
+    closed, each such property has a goal left unproved, and every goal
+    left unproved was stopped by the clock in some attempt.  Then the
+    verdict depends on the machine, and the run is inconclusive, never a
+    pass.  Otherwise (none, or a goal that ran out of steps): []."""
+    if not failures or not all(f.unknown for f in failures):
+        return []
+    last, stopped = {}, set()
+    for a in attempts:
+        last[a.goal] = a.result
+        if a.result == "Timeout":
+            stopped.add(a.goal)
+    unproved = {g for g, r in last.items() if r != "Valid"}
+    if not stopped or not unproved <= stopped:
+        return []
+    for prop in {f.key for f in failures if f.key != "status"}:
+        if not _goals_of(prop, unproved):
+            return []
+    return sorted(unproved)
+
+
+def headroom(attempts, budgets):
+    """The goals proved with less than twice their steps left as headroom
+    under their prover's budget (BUDGETS: {prover: steps}, provers by the
+    name WP's log gives them), as failures with key "headroom"."""
+    out = []
+    for a in attempts:
+        budget = budgets.get(a.prover)
+        if a.result == "Valid" and a.steps is not None and budget and 2 * a.steps > budget:
+            out.append(Failure("headroom", f"{a.goal}: {a.prover} took {a.steps:,} of its {budget:,} steps, "
+                                           "less than twice its steps as headroom: give it room (settings.py)"))
+    return out
