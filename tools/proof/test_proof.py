@@ -7,8 +7,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, elf, faults, options, pins, readings, report, shipped
-from .verdict import verdict
+from . import builds, elf, faults, options, pins, readings, report, shipped, under_load
+from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
@@ -110,6 +110,50 @@ Expect: message_write_assert_chunk_shape, promises
 @@ with
     int limit = 3;
 """
+
+
+class TheClockAndTheBudgets(unittest.TestCase):
+    """Runs recorded with the wall-clock limit lowered to 2 s a goal
+    (timeout/), with Z3's budget at 10,000,000 steps, which main's third
+    byte needs more than (stepout/), and at 30,000,000, which it needs more
+    than half of (headroom/)."""
+
+    def judge(self, case):
+        run = run_of(case)
+        failures = verdict(run, pins.read(FIXTURES / "assumptions.tsv"), pins.read(FIXTURES / "promises.tsv"),
+                           (FIXTURES / "contract.acsl").read_text(), "shipped")
+        return failures, report.attempts(run.log)
+
+    def test_goals_the_clock_stopped_make_the_run_inconclusive_not_a_failure(self):
+        failures, attempts = self.judge("timeout")
+        self.assertTrue(failures, "a run whose goals the clock stopped is never a pass")
+        self.assertIn("typed_main_ensures_nine_bytes_joined_part3", inconclusive(failures, attempts))
+
+    def test_a_goal_out_of_steps_is_a_failure_and_not_inconclusive(self):
+        failures, attempts = self.judge("stepout")
+        self.assertEqual(sorted({f.key for f in failures}), ["main_ensures_nine_bytes_joined", "status"])
+        self.assertEqual(inconclusive(failures, attempts), [])
+
+    def test_a_clock_stop_beside_another_failure_is_a_failure(self):
+        failures, attempts = self.judge("timeout")
+        self.assertEqual(inconclusive(failures + [Failure("assumptions", "an assumption added")], attempts), [])
+        # The same property found invalid, not merely unproved.
+        invalid = [Failure(f.key, f.text.replace("Unknown", "Invalid")) for f in failures]
+        self.assertEqual(inconclusive(invalid, attempts), [])
+        # A goal left unproved that ran out of steps, beside the stopped ones.
+        stepped = [report.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part9", "Unknown", None)]
+        self.assertEqual(inconclusive(failures, attempts + stepped), [])
+
+    def test_a_goal_with_less_than_its_steps_left_fails_the_headroom_check(self):
+        attempts = report.attempts((FIXTURES / "headroom" / "log").read_text())
+        tight = headroom(attempts, {"CVC4": 400_000, "Z3": 30_000_000})
+        self.assertEqual([f.key for f in tight], ["headroom"])
+        self.assertIn("typed_main_ensures_nine_bytes_joined_part3: Z3 took 16,499,534 of its 30,000,000", tight[0].text)
+        self.assertEqual(headroom(attempts, {"CVC4": 400_000, "Z3": 40_000_000}), [])
+        self.assertEqual(report.attempts("[wp] [CVC4 1.8] Goal typed_x : Step limit (200000)\n"
+                                         "[wp] [Z3 4.8.12] Goal typed_y : Valid (Qed:9ms) (140ms) (32683)\n"),
+                         [report.Attempt("CVC4", "typed_x", "Step", None),
+                          report.Attempt("Z3", "typed_y", "Valid", 32683)])
 
 
 class SeededFaultFormat(unittest.TestCase):
@@ -284,6 +328,27 @@ class ShippedPrograms(unittest.TestCase):
         for inputs, named in cases:
             with self.subTest(named=named), self.assertRaisesRegex(shipped.NotInput, named):
                 shipped.judge_inputs("a build", inputs, own, dirs, runtime)
+
+
+class VerdictUnderLoad(unittest.TestCase):
+    def test_a_loaded_run_is_compared_file_by_file_and_by_its_summary(self):
+        with tempfile.TemporaryDirectory() as d:
+            for run in ("idle", "loaded"):
+                reading = Path(d, run, "tree", "run.shipped.signed")
+                reading.mkdir(parents=True)
+                for name in under_load.COMPARED:
+                    (reading / name).write_text(f"{name} as Frama-C wrote it\n")
+            idle, loaded = Path(d, "idle"), Path(d, "loaded")
+            summary = "prove: summary\n| shipped signed | main | 6 | 0 | CVC4 3, Z3 9, Qed 6 |\n"
+            self.assertEqual(under_load.differences((idle, summary), (loaded, summary)), [])
+            self.assertEqual(under_load.differences((idle, summary), (loaded, summary.replace("Z3 9", "Z3 8"))),
+                             ["the summary tables differ"])
+            (loaded / "tree" / "run.shipped.signed" / "statuses.csv").write_text("Unknown\n")
+            (loaded / "tree" / "run.shipped.signed" / "clauses").unlink()
+            self.assertEqual(under_load.differences((idle, summary), (loaded, summary)),
+                             ["run.shipped.signed: statuses.csv differs", "run.shipped.signed: clauses differs"])
+            self.assertEqual(under_load.differences((loaded / "none", ""), (loaded, "")),
+                             [f"{loaded / 'none'} holds no reading's run"])
 
 
 if __name__ == "__main__":
