@@ -28,7 +28,7 @@ from . import marks
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "verification.md"]
 CHECKED = ("proof-shipped-signed", "proof-shipped-unsigned", "proof-observed-signed", "proof-observed-unsigned",
-           "proof-summary", "readings", "faults", "model-check", "coverage", "static-instructions")
+           "proof-summary", "headroom", "readings", "faults", "model-check", "coverage", "static-instructions")
 
 
 def from_prove_log(text):
@@ -45,6 +45,14 @@ def from_prove_log(text):
     summary = re.search(r"^prove: summary\n(.*?)^prove: every check passed", text, re.M | re.S)
     if summary:
         figures["proof-summary"] = "\n".join(l for l in summary.group(1).splitlines() if l.startswith("|"))
+    heads = re.findall(r"^prove: headroom: (\S+ \S+): (.*)$", text, re.M)
+    if heads:
+        rows = ["| reading | goal | prover | steps | budget | budget over steps |", "|---|---|---|---|---|---|"]
+        for reading, goals in heads:
+            for goal, prover, steps, budget in re.findall(r"(\S+) (\S+) ([0-9,]+) of ([0-9,]+)", goals):
+                ratio = int(budget.replace(",", "")) / int(steps.replace(",", ""))
+                rows.append(f"| {reading} | `{goal}` | {prover} | {steps} | {budget} | {ratio:.2f} |")
+        figures["headroom"] = "\n".join(rows)
     entries = re.search(r"^prove: all ([0-9]+) entries of tools/proof-faults behave as listed", text, re.M)
     if entries:
         caught = len(re.findall(r"^prove: fault [a-z0-9-]+: caught ", text, re.M))

@@ -99,6 +99,14 @@ class Prover:
         self.reading_jobs = min(len(settings.READINGS), self.cores)
         self.wp_par = max(1, self.cores // self.reading_jobs)
 
+    def cache(self, steps=(settings.FIRST_STEPS, settings.SECOND_STEPS)):
+        """WP's cache for one pair of budgets, for this run's faults alone:
+        never a later run's, and never the plain readings', whose logs
+        must show every goal's own steps."""
+        path = self.work / f"wp-cache.{steps[0]}.{steps[1]}"
+        path.mkdir(exist_ok=True)
+        return path
+
     def reading_dir(self, tree, reading, signedness):
         return Path(tree) / f"run.{reading}.{signedness}"
 
@@ -246,10 +254,11 @@ class FaultRunner:
 
     def run_selection(self, tree, selection, out):
         if selection.select == "all":
-            return framac.run(tree, out, selection.reading, selection.signedness, wp_par=self.wp_par)
+            return framac.run(tree, out, selection.reading, selection.signedness, wp_par=self.wp_par,
+                              cache=self.prover.cache())
+        steps = (settings.FAULT_FIRST_STEPS, settings.FAULT_SECOND_STEPS)
         return framac.run(tree, out, selection.reading, selection.signedness, wp_par=self.wp_par,
-                          selection=selection.select,
-                          steps=(settings.FAULT_FIRST_STEPS, settings.FAULT_SECOND_STEPS))
+                          selection=selection.select, steps=steps, cache=self.prover.cache(steps))
 
     def judge(self, out, selection, names):
         """The complete verdict on a whole reading; on a selection, the one

@@ -55,11 +55,13 @@ def _read_options(out, reading, signedness):
             "-cpp-frama-c-compliant", "-cpp-command", " ".join(cpp), settings.UNIT]
 
 
-def command(out, reading, signedness, selection=None, steps=None, wp_par=2, print_goals=False):
+def command(out, reading, signedness, selection=None, steps=None, wp_par=2, print_goals=False, cache=None):
     """The whole command line of one reading's proof.  SELECTION, as
     -wp-prop takes it, is given to both phases: the second would otherwise
     try every property that the first did not prove, untried ones
-    included.  A list option such as -wp-prover or -wp-prop keeps its
+    included.  CACHE, a directory for this pair of budgets, lets WP replay
+    a goal another run of the same tools/prove proved or failed with the
+    same budgets (an entry holds a result, not its budget).  A list option such as -wp-prover or -wp-prop keeps its
     earlier items through -then unless they are taken out (-NAME)."""
     first_steps, second_steps = steps or (settings.FIRST_STEPS, settings.SECOND_STEPS)
     rules = str(settings.REPORT_RULES)
@@ -74,6 +76,7 @@ def command(out, reading, signedness, selection=None, steps=None, wp_par=2, prin
             "-report-rules", rules, *unclassified,
             "-wp", "-wp-rte", "-wp-split", "-wp-unalias-vars", "buffer", "-wp-par", str(wp_par),
             "-wp-smoke-tests", "-wp-no-cache-env",
+            *(["-wp-cache", "update", "-wp-cache-dir", str(cache)] if cache else []),
             "-wp-timeout", str(settings.RUNAWAY_SECONDS), "-wp-smoke-timeout", str(settings.RUNAWAY_SECONDS),
             "-wp-prover", settings.FIRST_PROVER, "-wp-steps", str(first_steps), *first,
             "-then", "-wp", f"-wp-prover=-{settings.FIRST_PROVER},{settings.SECOND_PROVER}",
