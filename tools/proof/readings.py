@@ -339,19 +339,21 @@ def check(tree, verifier_text, package_logs):
         raise Disagreement(str(e), "builds") from None
 
     def judge(compiles, link):
+        """A preset's commands, before anything is built with them."""
         for c in compiles:
             check_headers(c, check_options(c, tree, allowed), unit_files)
         link_options(compiles[0].where, link, tree, allowed)
+        for c in compiles:
+            check_compile(c, verifier, unit_files, scratch)
     try:
         compiles, links = builds.presets(tree, scratch / "presets", judge)
         if package_logs is not None:
             more = builds.package(tree, package_logs, scratch / "package")
             for c in more[0]:
                 check_headers(c, check_options(c, tree, allowed), unit_files)
+                check_compile(c, verifier, unit_files, scratch)
             compiles, links = compiles + more[0], links + more[1]
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
-    for c in compiles:
-        check_compile(c, verifier, unit_files, scratch)
     tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
     return sorted({c.where for c in compiles}), tied
