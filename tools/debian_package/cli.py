@@ -7,6 +7,7 @@ status; a failing step is named, with the end of its log."""
 import base64
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,8 +28,22 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3")
 
 
+# sbuild's unshare mode fails now and then, under load, while it unpacks
+# the build root, before the build begins: its summary says
+# "Fail-Stage: create-session", and the same build passes when run again.
+# Such a failure, and no other, is retried.
+SESSION_RETRIES = 1
+SESSION_FAILED = ("sbuild could not create its session (Fail-Stage: create-session), before anything was built: "
+                  "a known transient failure of unpacking the root under load")
+
+
 class StepFailed(Exception):
     pass
+
+
+def session_not_created(log):
+    """Whether an sbuild log's summary says the session was never made."""
+    return re.search(r"^Fail-Stage: create-session$", log, re.M) is not None
 
 
 class Package:
@@ -100,12 +115,23 @@ class Package:
         # root from ninja's commands, for tools/prove to tie the .deb's
         # program to the commands it checked (the script says what it prints).
         rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
-        self.run(f"sbuild {name}", f"{name}.sbuild.log",
-                 ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
-                  "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog",
-                  f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p",
-                  "--log-external-command-output", "--log-external-command-error", *options,
-                  str(self.dsc)], cwd=d, env=env)
+        argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
+                "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog",
+                f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p",
+                "--log-external-command-output", "--log-external-command-error", *options, str(self.dsc)]
+        log = self.logs / f"{name}.sbuild.log"
+        for attempt in range(1 + SESSION_RETRIES):
+            try:
+                self.run(f"sbuild {name}", log.name, argv, cwd=d, env=env)
+                break
+            except StepFailed:
+                if attempt == SESSION_RETRIES or not session_not_created(log.read_text(errors="replace")):
+                    raise
+                # The build never began, so nothing of it is kept: a fresh log.
+                failed = log.with_name(f"{log.name}.session-failed.{attempt + 1}")
+                log.rename(failed)
+                self.say(f"sbuild {name}: {SESSION_FAILED} ({failed.name}); retrying once")
+                time.sleep(5)
         changes = sorted(d.glob("*.changes"))
         if len(changes) != 1:
             raise StepFailed(f"sbuild {name}: left {len(changes)} .changes files, not one")

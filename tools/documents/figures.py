@@ -138,11 +138,15 @@ def measure_all():
     start = time.monotonic()
     with tempfile.TemporaryDirectory() as logs:
         logs = Path(logs)
+        # The documents' readings figure counts the package's builds, so their
+        # evidence is required: tools/prove stops at once, naming the
+        # command that makes it, when it is missing or of another tree.
+        os.environ.setdefault("PROVE_PACKAGE_LOGS", str(ROOT / "build" / "debian" / "logs"))
         prove = run(["tools/prove", "--faults"], logs / "prove.log")
         figures = {}
         proof = re.search(r"^prove: every check passed \(([0-9]+) s\)", prove, re.M)
         faults = re.search(r"behave as listed.*\(([0-9]+) s in all\)", prove)
-        figures["proof-time"] = (f"Here, on {os.cpu_count()} cores: {proof.group(1)} s for `tools/prove`, "
+        figures["proof-time"] = (f"Here, on {len(os.sched_getaffinity(0))} cores: {proof.group(1)} s for `tools/prove`, "
                                  f"{faults.group(1)} s for `tools/prove --faults`.")
         for preset in ("asan-ubsan", "fuzz", "tsan"):
             run(["cmake", "--preset", preset], quiet=True)

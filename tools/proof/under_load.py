@@ -106,5 +106,6 @@ def main(args):
             return 1
     print(f"verdict-under-load: the same report, property by property, on {cli.cores()} cores "
           f"({idle_seconds} s) and in each of {LOADED_RUNS} runs side by side on 2 cores ({loaded_seconds} s); "
-          f"with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status {cli.INCONCLUSIVE})")
+          f"with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status {cli.INCONCLUSIVE})"
+          + (f"; the Debian package's builds were NOT checked ({cli.NOT_CHECKED})" if "NOT checked" in out else ""))
     return 0
