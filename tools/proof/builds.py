@@ -160,7 +160,7 @@ def _link_part(line):
     ": && /usr/bin/c++ ... -o loop_ok && :"."""
     for part in line.split("&&"):
         argv = shlex.split(part)
-        if "-o" in argv and argv[argv.index("-o") + 1] == "loop_ok":
+        if "-o" in argv and argv[argv.index("-o") + 1:][:1] == ["loop_ok"]:
             return argv
     raise BuildError(f"no link of loop_ok in: {line}")
 

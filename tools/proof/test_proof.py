@@ -3,6 +3,7 @@ Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
 import shutil
+import struct
 import tempfile
 import unittest
 from pathlib import Path
@@ -24,6 +25,10 @@ VERDICTS = [
     ("warning", "shipped", (), ["Unclassified Warning (Plugin 'wp')"]),
     ("error", "shipped", (), ["Unclassified Error (Plugin 'kernel')"]),
     ("stopped", "shipped", (), ["stopped"]),
+    # Stopped inside Report: its table written, its classification not.
+    ("stopped-in-report", "shipped", (), ["stopped"]),
+    # The table's first row is judged like every other.
+    ("first-row-fails", "shipped", (), ["status"]),
     ("assumption-added", "shipped", (), ["assumptions"]),
     ("assumption-missing", "shipped", (), ["assumptions"]),
     ("promise-missing", "shipped", (), ["promises"]),
@@ -46,6 +51,8 @@ VERDICTS = [
     ("fault-selection", "shipped", ("message_write_loop_invariant_chunk_so_far",),
      ["message_write_loop_invariant_chunk_so_far"]),
     ("fault-selection", "shipped", ("message_write_loop_invariant_chunk_spelled",), []),
+    # An invalid property outside the selection is not the fault's.
+    ("invalid", "shipped", ("message_write_loop_invariant_chunk_so_far",), []),
     ("fault-selection-warning", "shipped", ("message_write_loop_invariant_chunk_so_far",),
      ["Unclassified Warning (Plugin 'wp')"]),
     # The pins hold per reading: the observer's assumption and its
@@ -56,10 +63,17 @@ VERDICTS = [
 
 
 def run_of(case):
+    """The run directory of CASE: passing's files, with the case's in their
+    place, less those its `absent` lists (files Frama-C did not write)."""
     with tempfile.TemporaryDirectory() as d:
         shutil.copytree(FIXTURES / "passing", d, dirs_exist_ok=True)
         if case != "passing":
             shutil.copytree(FIXTURES / case, d, dirs_exist_ok=True)
+        absent = Path(d, "absent")
+        if absent.is_file():
+            for name in absent.read_text().split():
+                Path(d, name).unlink()
+            absent.unlink()
         return report.read_run(d)
 
 
@@ -84,6 +98,14 @@ class VerdictOnRecordedReports(unittest.TestCase):
                       texts)
         self.assertIn("loop invariant of message_write: Unknown (message_write/loop_ok.cpp:75)", texts)
 
+    def test_a_stopped_run_shows_frama_cs_errors(self):
+        failures = verdict(run_of("stopped"), pins.read(FIXTURES / "assumptions.tsv"),
+                           pins.read(FIXTURES / "promises.tsv"), (FIXTURES / "contract.acsl").read_text(), "shipped")
+        self.assertEqual(len(failures), 1)
+        self.assertIn("exit status 1", failures[0].text)
+        self.assertIn("message_write/loop_ok.cpp:115: User Error", failures[0].text)
+        self.assertNotIn("Parsing message_write", failures[0].text)
+
     def test_a_changed_clause_is_named_with_what_changed(self):
         failures = verdict(run_of("contract-clause-narrowed"), pins.read(FIXTURES / "assumptions.tsv"),
                            pins.read(FIXTURES / "promises.tsv"), (FIXTURES / "contract.acsl").read_text(), "shipped")
@@ -91,6 +113,15 @@ class VerdictOnRecordedReports(unittest.TestCase):
             "the unit's contract of message_write is not as pinned (< pinned only, > in the unit only):",
             "    < requires readable: len > 0 ⇒ \\valid_read(msg + (0 .. len - 1));",
             "    > requires readable: 0 < len ≤ 9 ⇒ \\valid_read(msg + (0 .. len - 1));"])
+
+    def test_the_live_pins_load_as_the_files_hold_them(self):
+        here = Path(__file__).resolve().parent
+        self.assertEqual(pins.assumptions(), pins.read(here / "assumptions.tsv"))
+        self.assertEqual(pins.promises(), pins.read(here / "promises.tsv"))
+        self.assertEqual(pins.contract(), (here / "contract.acsl").read_text())
+        for rows in (pins.assumptions(), pins.promises()):
+            self.assertTrue(rows and all(r[0] in ("all", "shipped", "observed") for r in rows))
+        self.assertIn("--- contract of message_write", pins.contract())
 
     def test_the_documents_show_the_pinned_assumptions_and_contract(self):
         text = (Path(__file__).resolve().parents[2] / "docs" / "verification.md").read_text()
@@ -140,6 +171,9 @@ class TheClockAndTheBudgets(unittest.TestCase):
         # The same property found invalid, not merely unproved.
         invalid = [Failure(f.key, f.text.replace("Unknown", "Invalid")) for f in failures]
         self.assertEqual(inconclusive(invalid, attempts), [])
+        # A property left unproved whose goals the log does not show stopped.
+        other = Failure("message_write_assert_chunk_shape", "unknown", True)
+        self.assertEqual(inconclusive(failures + [other], attempts), [])
         # A goal left unproved that ran out of steps, beside the stopped ones.
         stepped = [report.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part9", "Unknown", None)]
         self.assertEqual(inconclusive(failures, attempts + stepped), [])
@@ -150,6 +184,8 @@ class TheClockAndTheBudgets(unittest.TestCase):
         self.assertEqual([f.key for f in tight], ["headroom"])
         self.assertIn("typed_main_ensures_nine_bytes_joined_part3: Z3 took 16,499,534 of its 30,000,000", tight[0].text)
         self.assertEqual(headroom(attempts, {"CVC4": 400_000, "Z3": 40_000_000}), [])
+        # Exactly half of the budget still leaves the goal's own steps again.
+        self.assertEqual(headroom(attempts, {"CVC4": 400_000, "Z3": 16_499_534 * 2}), [])
         self.assertEqual(report.attempts("[wp] [CVC4 1.8] Goal typed_x : Step limit (200000)\n"
                                          "[wp] [Z3 4.8.12] Goal typed_y : Valid (Qed:9ms) (140ms) (32683)\n"),
                          [report.Attempt("CVC4", "typed_x", "Step", None),
@@ -171,8 +207,64 @@ class SeededFaultFormat(unittest.TestCase):
             with self.assertRaisesRegex(faults.FaultError, "occurs 0 times"):
                 faults.apply(f, d)
 
+    def test_a_replacement_may_hold_the_with_line_itself(self):
+        f = faults.parse("f", "Expect: readings\n@@ replace a\nx\n@@ with\ny\n@@ with\nz\n")
+        self.assertEqual(f.replacements, (("a", "x\n", "y\n@@ with\nz\n"),))
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d, "named.fault")
+            path.write_text(FAULT)
+            self.assertEqual(faults.load(str(path)).name, "named")
+
+    def test_each_kind_and_the_defaults_of_a_fault(self):
+        shapes = [
+            (FAULT, "caught", ("message_write_assert_chunk_shape", "promises"), "shipped signed chunk_shape", ""),
+            ("Seeds: a: b\nExpect: readings\nCheck: headers\n@@ replace CMakeLists.txt\nx\n@@ with\ny\n",
+             "readings", ("readings",), "shipped signed all", "headers"),
+            ("Expect: proves\nReading: observed\nSignedness: unsigned\n@@ replace a\nx\n@@ with\ny\n",
+             "proves", ("proves",), "observed unsigned all", ""),
+        ]
+        for text, kind, expect, selection, check in shapes:
+            with self.subTest(kind=kind):
+                f = faults.parse("f", text)
+                self.assertEqual((f.kind, f.expect, str(f.selection), f.check), (kind, expect, selection, check))
+                # Baselines are keyed by the selection.
+                self.assertEqual({f.selection: 1}[faults.parse("g", text).selection], 1)
+        self.assertEqual(faults.parse("f", shapes[1][0]).seeds, "a: b")
+
+    def test_a_fault_with_several_blocks_replaces_each_in_its_file(self):
+        text = ("Expect: readings\n\n@@ replace a.txt\none\n@@ with\nONE\n"
+                "@@ replace sub/b.txt\ntwo\nlines\n@@ with\nTWO\n")
+        f = faults.parse("f", text)
+        self.assertEqual(f.replacements, (("a.txt", "one\n", "ONE\n"), ("sub/b.txt", "two\nlines\n", "TWO\n")))
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "sub").mkdir()
+            Path(d, "a.txt").write_text("zero\none\n")
+            Path(d, "sub", "b.txt").write_text("two\nlines\nend\n")
+            faults.apply(f, d)
+            self.assertEqual(Path(d, "a.txt").read_text(), "zero\nONE\n")
+            self.assertEqual(Path(d, "sub", "b.txt").read_text(), "TWO\nend\n")
+
+    def test_every_seeded_fault_reads_and_applies_to_the_tree(self):
+        root = Path(__file__).resolve().parents[2]
+        paths = sorted((root / "tools" / "proof-faults").glob("*.fault"))
+        self.assertTrue(paths)
+        with tempfile.TemporaryDirectory() as d:
+            for path in paths:
+                with self.subTest(fault=path.name):
+                    f = faults.load(path)
+                    self.assertEqual(f.name, path.stem)
+                    self.assertTrue(f.seeds and f.replacements)
+                    tree = Path(d, path.stem)
+                    for file, _, _ in f.replacements:
+                        (tree / file).parent.mkdir(parents=True, exist_ok=True)
+                        shutil.copy(root / file, tree / file)
+                    faults.apply(f, tree)
+                    for file, old, new in f.replacements:
+                        self.assertIn(new, (tree / file).read_text())
+
     def test_a_fault_without_its_parts_is_refused(self):
         for text, why in [(FAULT.replace("Expect:", "Expected:"), "no Expect"),
+                          (FAULT.replace("Expect: message_write_assert_chunk_shape, promises", "Expect"), "no Expect"),
                           (FAULT.split("@@ replace")[0], "no @@ replace"),
                           (FAULT.replace("@@ with\n", ""), "without its @@ with")]:
             with self.subTest(why=why), self.assertRaisesRegex(faults.FaultError, why):
@@ -200,6 +292,23 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                          ["/usr/bin/aarch64-linux-gnu-gcc", "-std=c11", "-DX", "-O2", "-x", "c", "-ffinite-loops",
                           "/src/message_write/loop_ok.cpp"])
 
+    def test_lines_before_the_first_marker_are_not_the_units(self):
+        text = 'int before;\n# 1 "/src/message_write/loop_ok.cpp"\nint x;\n'
+        self.assertEqual(readings.unit_tokens(text, "/src", self.UNIT), ["int", "x", ";"])
+
+    def test_objdump_code_compares_across_languages(self):
+        text = ("\nx.o:     file format elf64-x86-64\n\nDisassembly of section .text:\n\n"
+                "0000000000000000 <message_write(char*, int)>:\n"
+                "   0:\tendbr64\n"
+                "   4:\tcall   9 <message_write(char*, int)+0x9>\n"
+                "\t\t\t5: R_X86_64_PLT32\tmessage_write_observe(char const*, int)-0x4\n"
+                "   9:\tlea    0x0(%rip),%rax        # 10 <main+0x10>\n")
+        self.assertEqual(readings.instructions(text), [
+            "<message_write>:", "endbr64", "call   9", "R_X86_64_PLT32\tmessage_write_observe-0x4",
+            "lea    0x0(%rip),%rax"])
+        c = text.replace("message_write(char*, int)", "message_write")
+        self.assertEqual(readings.instructions(c), readings.instructions(text))
+
     def test_the_dependency_rule_and_search_list_as_the_compiler_writes_them(self):
         self.assertEqual(readings.dependencies("a.o: /src/a.cpp \\\n /usr/include/assert.h \\\n /src/a.h\n"),
                          ["/src/a.cpp", "/usr/include/assert.h", "/src/a.h"])
@@ -208,6 +317,31 @@ class ReadingsOfTheBuilds(unittest.TestCase):
         self.assertEqual(readings.search_list(verbose), ["/usr/include/c++/12", "/usr/include"])
         with self.assertRaisesRegex(readings.Disagreement, "no #include search list"):
             readings.search_list("gcc version 12\n")
+
+    def test_the_units_compiles_among_a_builds_commands(self):
+        unit = "/src/message_write/loop_ok.cpp"
+        program = ["c++", "-o", builds.PROGRAM_OBJECT, "-c", unit]
+        observed = ["c++", "-DMESSAGE_WRITE_OBSERVE", "-o", builds.OBSERVED_OBJECT, "-c", unit]
+        entries = [("/b", program), ("/b", observed), ("/b", ["c++", "-o", "x.o", "-c", "/src/tests/x.cpp"]),
+                   ("/b", ["c++", "-E", unit])]
+        found = builds._unit_compiles("a build", "signed", "", entries, unit)
+        self.assertEqual([(c.reading, c.argv) for c in found], [("shipped", tuple(program)),
+                                                                 ("observed", tuple(observed))])
+        self.assertEqual(found[0].directory, Path("/b"))
+        for bad, why in [([("/b", ["c++", "-o", "other.o", "-c", unit])], "into other.o"),
+                         ([("/b", ["c++", "-c", unit])], "into an unnamed object"),
+                         ([("/b", observed)], "compiles no " + builds.PROGRAM_OBJECT)]:
+            with self.subTest(why=why), self.assertRaisesRegex(builds.BuildError, why):
+                builds._unit_compiles("a build", "signed", "", bad, unit)
+
+    def test_the_link_in_a_ninja_line(self):
+        self.assertEqual(builds._link_part(": && /usr/bin/c++ -O2 x.o -o loop_ok  && :"),
+                         ["/usr/bin/c++", "-O2", "x.o", "-o", "loop_ok"])
+        self.assertEqual(builds._link_part("rm -f a && /usr/bin/c++ -o loop_ok x.o"),
+                         ["/usr/bin/c++", "-o", "loop_ok", "x.o"])
+        for line in (": && /usr/bin/c++ x.o -o loop_ok_other && :", ": && ar qc lib.a x.o -o && :"):
+            with self.subTest(line=line), self.assertRaisesRegex(builds.BuildError, "no link of loop_ok"):
+                builds._link_part(line)
 
     def test_the_rebuild_report_in_a_package_log(self):
         log = ("[3/8] : && /usr/bin/c++ -o loop_ok\n"
@@ -220,8 +354,14 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                "loop-ok-rebuild: input x.o /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu/x.o\n")
         r = builds.rebuild_report(log, Path("/tree"))
         self.assertEqual(r["compile"], "/usr/bin/c++ -c /tree/message_write/loop_ok.cpp")
+        self.assertEqual(r["include-dir"], ["/usr/include"])
+        self.assertEqual(r["link"], ": && /usr/bin/c++ x.o -o loop_ok && :")
+        self.assertEqual(r["directory"], "/tree/obj-x86_64-linux-gnu")
         self.assertEqual(r["header"], [("packaged", "/usr/include/assert.h")])
         self.assertEqual(r["input"], [("x.o", "/tree/obj-x86_64-linux-gnu/x.o")])
+        # Only the script's own lines count, whatever else a line says.
+        other = builds.rebuild_report("x" * len(builds.REBUILD) + "compile /usr/bin/evil\n" + log, Path("/tree"))
+        self.assertEqual(other["compile"], r["compile"])
         with self.assertRaisesRegex(builds.BuildError, "no program from rebuild-program"):
             builds.rebuild_report(log.replace("loop-ok-rebuild: program", "program"), Path("/tree"))
 
@@ -243,9 +383,19 @@ class AllowedOptions(unittest.TestCase):
     def test_the_builds_own_commands_pass_each_word_classified(self):
         allowed = options.read()
         judged = options.judge(self.COMPILE, "compile", self.VALUES, allowed)
+        self.assertEqual((judged[0][0], judged[0][1].kind), (("/usr/bin/c++",), "compiler"))
+        self.assertEqual(sum(len(w) for w, _ in judged), len(self.COMPILE))
         self.assertEqual({w: a.kind for w, a in judged}[("-DNDEBUG",)], "verifier")
         self.assertEqual({w: a.kind for w, a in judged}[("-MT", builds.PROGRAM_OBJECT)], "output")
         options.judge(self.LINK, "link", self.VALUES, allowed)
+        # The static build's link names musl's files as its inputs.
+        musl = [f"/usr/lib/x86_64-linux-musl/{f}" for f in ("crt1.o", "crti.o", "libc.a", "crtn.o")]
+        static = ["/usr/bin/c++", "-O2", "-static", "-nostdlib", "-nostartfiles", builds.PROGRAM_OBJECT, "-o", "loop_ok",
+                  *musl]
+        self.assertEqual([w for w, a in options.judge(static, "link", self.VALUES, allowed) if a.kind == "input"],
+                         [(builds.PROGRAM_OBJECT,), *((m,) for m in musl)])
+        with self.assertRaisesRegex(options.NotAllowed, "when the unit's program is linked"):
+            options.judge(static + ["-Wall"], "link", self.VALUES, allowed)
 
     def test_every_word_not_listed_fails_and_is_named(self):
         allowed = options.read()
@@ -257,6 +407,9 @@ class AllowedOptions(unittest.TestCase):
             ("compile", self.COMPILE + ["@/b/response-file"], "@/b/response-file"),
             ("compile", self.COMPILE + ["-DLOOP_OK_WIDE_CHUNKS"], "-DLOOP_OK_WIDE_CHUNKS"),
             ("compile", self.COMPILE + ["/src/tests/chunks.cpp"], "chunks.cpp"),
+            ("compile", self.COMPILE + ["/src/message_write/loop_ok.cpp"], "reads 2 inputs"),
+            ("compile", self.COMPILE[:-1], "reads 0 inputs"),
+            ("compile", self.COMPILE + ["-MT"], "'-MT'"),
             ("compile", ["/tmp/c++"] + self.COMPILE[1:], "the compiler '/tmp/c\\+\\+'"),
             ("compile", [w.replace("loop_ok.cpp.o", "other.o") for w in self.COMPILE], "other.o"),
             # A link option used on a compile, and a compile's on a link.
@@ -279,9 +432,42 @@ class AllowedOptions(unittest.TestCase):
     def test_a_malformed_entry_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             path = Path(d) / "options.tsv"
-            path.write_text("compile\t-O2\tfast\tno such class\n")
-            with self.assertRaisesRegex(options.NotAllowed, "options.tsv:1"):
-                options.read(path)
+            for line, number in (("compile\t-O2\tfast\tno such class\n", 1), ("compile\t-O2\tneutral\t\n", 1),
+                                 ("# a comment\n\nsomewhen\t-O2\tneutral\twhy\n", 3),
+                                 ("compile\t-O2\tneutral\n", 1)):
+                with self.subTest(line=line):
+                    path.write_text(line)
+                    with self.assertRaisesRegex(options.NotAllowed, f"options.tsv:{number}:"):
+                        options.read(path)
+            path.write_text("# a comment\n\ncompile\t-O2\tneutral\twhy\n")
+            self.assertEqual(options.read(path), [options.Allowed("compile", "-O2", "neutral", "why")])
+
+
+def make_elf(sections, machine=62, entry=0x40):
+    """A little-endian ELF64 file of SECTIONS, (name, type, addr, data,
+    link) each, after the null section; section names go in a last
+    .shstrtab."""
+    names = b"\0" + b"".join(n.encode() + b"\0" for n, *_ in sections) + b".shstrtab\0"
+    sections = [*sections, (".shstrtab", 3, 0, names, 0)]
+    body, offsets, at = b"", [], 64
+    for _, _, _, data, _ in sections:
+        offsets.append(at + len(body))
+        body += data
+    shoff = 64 + len(body)
+    header = (b"\x7fELF\x02\x01\x01" + bytes(9) +
+              struct.pack("<HHIQQQIHHHHHH", 2, machine, 1, entry, 0, shoff, 0, 64, 0, 0, 64, len(sections) + 1,
+                          len(sections)))
+    table, name_at = bytes(64), 1
+    for (name, kind, addr, data, link), offset in zip(sections, offsets):
+        table += struct.pack("<IIQQQQIIQQ", name_at, kind, 0, addr, offset, len(data), link, 0, 1, 0)
+        name_at += len(name) + 1
+    return header + body + table
+
+
+def note(name, kind, desc):
+    def pad(b):
+        return b + bytes(-len(b) % 4)
+    return struct.pack("<III", len(name), len(desc), kind) + pad(name) + pad(desc)
 
 
 def program(functions, entry=0x10, arrays=None, build_id="ab"):
@@ -313,6 +499,84 @@ class ShippedPrograms(unittest.TestCase):
                 shipped.judge_program("p", p, p, runtime)
         with self.assertRaisesRegex(shipped.NotShipped, "symbols are of build cd"):
             shipped.judge_program("p", program(self.GOOD), program(self.GOOD, build_id="cd"), runtime)
+
+    def test_a_malformed_runtime_entry_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "runtime.tsv"
+            for line in ("function\tmain\n", "symbol\tmain\twhy\n", "function\tmain\t\n"):
+                with self.subTest(line=line):
+                    path.write_text(f"# note\n{line}")
+                    with self.assertRaisesRegex(shipped.NotShipped, "runtime.tsv:2"):
+                        shipped.read(path)
+            path.write_text("# note\n\nfunction\tmain\twhy\n")
+            self.assertEqual(shipped.read(path), [shipped.Allowed("function", "main", "why")])
+
+    def test_real_programs_read_and_judged(self):
+        """Programs cut from the presets' builds (debug information
+        stripped, symbols kept): x86-64 position-independent, big-endian
+        s390x, static musl; the x86-64 one fully stripped, and its detached
+        symbols as objcopy --only-keep-debug leaves them."""
+        elf_dir = FIXTURES / "elf"
+        runtime = shipped.read()
+        cases = [("default", 62, "755a7996884565d78f46918e1c1be31c4c2a5cd8", 1),
+                 ("s390x", 22, "e0a7af841d7162949e0881c8111e74088aeadf51", 1),
+                 ("static", 62, "505fb2bad552981fb9626e3f9bd12a417a0980da", 0)]
+        for name, machine, build_id, arrays in cases:
+            with self.subTest(program=name):
+                p = elf.read(elf_dir / name)
+                self.assertEqual((p.machine, p.build_id), (machine, build_id))
+                self.assertIn("_start", p.labels[p.entry])
+                self.assertEqual(sorted(n for ns in p.functions.values() for n in ns if n in ("main",
+                                 "_Z13message_writePci")), ["_Z13message_writePci", "main"])
+                self.assertIn(".text", p.code_sections)
+                self.assertEqual(len(p.arrays.get(".init_array", [])), arrays)
+                for address in p.arrays.get(".init_array", []):
+                    self.assertEqual(p.functions[address], ["frame_dummy"])
+                for address in p.arrays.get(".fini_array", []):
+                    self.assertEqual(p.functions[address], ["__do_global_dtors_aux"])
+                self.assertEqual(shipped.judge_program(name, p, p, runtime), build_id)
+        stripped, symbols = elf.read(elf_dir / "default.stripped"), elf.read(elf_dir / "default.debug")
+        self.assertEqual(stripped.functions, {})
+        self.assertEqual(symbols.arrays, {})
+        self.assertEqual(symbols.functions, elf.read(elf_dir / "default").functions)
+        self.assertEqual(shipped.judge_program("p", stripped, symbols, runtime), cases[0][2])
+        with self.assertRaisesRegex(elf.NotElf, "not a 64-bit ELF"):
+            elf.parse(b"#!/bin/sh\n")
+        with self.assertRaisesRegex(elf.NotElf, "not a 64-bit ELF"):
+            elf.parse(b"\x7fELF\x01" + bytes(60))
+
+    def test_notes_relocations_and_symbols_as_the_elf_format_lays_them(self):
+        """A program built by hand: two notes in one section, the first of
+        odd sizes; an .init_array whose words are zero, filled by relative
+        relocations, beside a relocation of another kind; symbols of each
+        type; and a data section that holds what looks like a note."""
+        build_id = bytes(range(20))
+        symbol_names = b"\0frame_dummy\0data\0_start\0"
+        symbols = (bytes(24) + struct.pack("<IBBHQQ", 1, 2, 0, 3, 0x50, 8) +    # FUNC frame_dummy
+                   struct.pack("<IBBHQQ", 13, 1, 0, 3, 0x60, 8) +                # OBJECT data
+                   struct.pack("<IBBHQQ", 18, 0, 0, 3, 0x40, 0) +                # NOTYPE _start
+                   struct.pack("<IBBHQQ", 0, 3, 0, 3, 0x40, 0) +                 # SECTION
+                   struct.pack("<IBBHQQ", 1, 2, 0, 0, 0x70, 0))                  # undefined
+        rela = (struct.pack("<QQq", 0x1000, 8, 0x50) +                          # RELATIVE
+                struct.pack("<QQq", 0x1008, (1 << 32) | 9, 0x60) +              # GOTPCREL, symbol 1
+                struct.pack("<QQq", 0x1010, 7, 0x60))                           # JUMP_SLOT
+        data = make_elf([
+            (".note", 7, 0, note(b"XY\0", 1, b"\1\2\3\4\5") + note(b"abcd\0", 3, bytes(range(8))) +
+             note(b"GNU\0", 4, bytes(range(7))) + note(b"GNU\0", 3, build_id) + note(b"", 0, b""), 0),
+            (".data", 1, 0x2000, note(b"GNU\0", 3, bytes(20)), 0),
+            (".text", 1, 0x40, bytes(64), 0),
+            (".init_array", 14, 0x1000, bytes(24), 0),
+            (".rela.dyn", 4, 0, rela, 0),
+            (".symtab", 2, 0, symbols, 7),
+            (".strtab", 3, 0, symbol_names, 0),
+        ])
+        p = elf.parse(data)
+        self.assertEqual(p.build_id, build_id.hex())
+        self.assertEqual(p.arrays, {".init_array": [0x50, 0, 0]})
+        self.assertEqual(p.functions, {0x50: ["frame_dummy"]})
+        self.assertEqual(p.labels, {0x50: ["frame_dummy"], 0x60: ["data"], 0x40: ["_start"]})
+        self.assertEqual(p.entry, 0x40)
+        self.assertIsNone(elf.parse(make_elf([(".text", 1, 0x40, bytes(8), 0)])).build_id)
 
     def test_a_link_reads_the_units_object_and_the_runtimes_files_alone(self):
         runtime, own = shipped.read(), builds.PROGRAM_OBJECT

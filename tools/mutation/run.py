@@ -1,0 +1,181 @@
+"""tools/mutate: mutation testing of the code that decides pass or fail.
+Each first-order mutant (mutants.py) of each function targets.tsv names is
+run against the project's own tests of that code, in a child process
+forked for it, as many at once as the process may use cores; a mutant
+survives when every test still passes.  A survivor fails the run unless
+allowed.tsv lists it, keyed by its code, with the reason it cannot change
+a verdict; an entry that matches no survivor fails it too, so the list
+never outlives its reasons.
+
+  tools/mutate           every target
+  tools/mutate MODULE    the targets in MODULE alone (proof/verdict.py)"""
+
+import importlib
+import importlib.abc
+import importlib.util
+import io
+import os
+import signal
+import sys
+import time
+import unittest
+from pathlib import Path
+
+from . import mutants as make
+
+HERE = Path(__file__).resolve().parent
+TOOLS = HERE.parent
+TARGETS = HERE / "targets.tsv"
+ALLOWED = HERE / "allowed.tsv"
+# The tests a mutant must fail: the deciding code's own, on recorded
+# reports and small texts.
+TESTS = ("proof.test_proof", "debian_package.test_debian_package")
+PACKAGES = ("proof", "debian_package", "documents")
+SECONDS = 5
+
+
+class TableError(Exception):
+    pass
+
+
+def targets(path=TARGETS):
+    """{module: set of function names or {"*"}}"""
+    found = {}
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 3 or not fields[2]:
+            raise TableError(f"{path}:{number}: not 'module<TAB>functions<TAB>why': {line!r}")
+        found.setdefault(fields[0], set()).update(fields[1].split(","))
+    return found
+
+
+def allowed(path=ALLOWED):
+    """{mutant key: reason}"""
+    found = {}
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 6 or not fields[5]:
+            raise TableError(f"{path}:{number}: not 'module<TAB>function<TAB>operator<TAB>before<TAB>after<TAB>why'")
+        found["\t".join(fields[:5])] = fields[5]
+    return found
+
+
+def selected(targets_, only=None):
+    out = []
+    for module, functions in sorted(targets_.items()):
+        if only and module != only:
+            continue
+        for m in make.mutants(module, (TOOLS / module).read_text()):
+            if "*" in functions or m.function in functions or m.function.split(".")[0] in functions:
+                out.append(m)
+    return out
+
+
+class _Serve(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Serves one module's mutated source in place of its file."""
+
+    def __init__(self, name, source):
+        self.name, self.source = name, source
+
+    def find_spec(self, fullname, path, target=None):
+        if fullname != self.name:
+            return None
+        return importlib.util.spec_from_loader(fullname, self, origin=str(TOOLS / self.name.replace(".", "/")))
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        module.__file__ = str(TOOLS / (self.name.replace(".", "/") + ".py"))
+        exec(compile(self.source, module.__file__, "exec"), module.__dict__)
+
+
+def tests_pass(mutant=None):
+    """Runs TESTS, with MUTANT's module in place of the file, in this
+    process; whether every test passed."""
+    for name in [n for n in sys.modules if n.split(".")[0] in PACKAGES]:
+        del sys.modules[name]
+    if mutant is not None:
+        sys.meta_path.insert(0, _Serve(mutant.module[:-3].replace("/", "."), mutant.source))
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(t) for t in TESTS)
+    result = unittest.TextTestRunner(stream=io.StringIO(), failfast=True, verbosity=0).run(suite)
+    return result.wasSuccessful() and result.testsRun > 0
+
+
+def _child(mutant):
+    signal.alarm(SECONDS)
+    try:
+        survived = tests_pass(mutant)
+    except BaseException:
+        survived = False
+    os._exit(0 if survived else 1)
+
+
+def survivors(found, jobs):
+    """The mutants of FOUND that every test passes, each run in a forked
+    child, JOBS at once; a child that hangs past SECONDS is killed, and
+    counts as caught."""
+    running, survived, queue = {}, [], list(found)
+    while queue or running:
+        while queue and len(running) < jobs:
+            m = queue.pop(0)
+            pid = os.fork()
+            if pid == 0:
+                _child(m)
+            running[pid] = m
+        pid, status = os.wait()
+        m = running.pop(pid)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+            survived.append(m)
+    return survived
+
+
+def main(args):
+    if len(args) > 1 or args[:1] and args[0].startswith("-"):
+        print("usage: tools/mutate [MODULE]", file=sys.stderr)
+        return 2
+    sys.path.insert(0, str(TOOLS))
+    start = time.monotonic()
+    try:
+        targets_, allow = targets(), allowed()
+    except TableError as e:
+        print(f"mutate: {e}", file=sys.stderr)
+        return 2
+    only = args[0] if args else None
+    if only and only not in targets_:
+        print(f"mutate: {only} is not a target in {TARGETS}", file=sys.stderr)
+        return 2
+    if not tests_pass():
+        print(f"mutate: the tests fail on the code as it is: python3 -m unittest {' '.join(TESTS)} (from tools/)")
+        return 1
+    found = selected(targets_, only)
+    left = survivors(found, len(os.sched_getaffinity(0)))
+    new = [m for m in left if m.key not in allow]
+    keys = {m.key for m in left}
+    modules = {m.module for m in found}
+    stale = [k for k in allow if k.split("\t")[0] in modules and k not in keys]
+    for m in new:
+        print(f"mutate: a mutant survives every test: {m.module}, in {m.function}, {m.operator}: "
+              f"`{m.before}` became `{m.after}`; kill it with a test, or allow it in "
+              f"tools/mutation/allowed.tsv with the reason it cannot change a verdict:\n  {m.key}")
+    for k in stale:
+        print(f"mutate: tools/mutation/allowed.tsv allows a mutant that no longer survives (or no longer exists); "
+              f"remove it:\n  {k}")
+    by_module = {}
+    for m in found:
+        by_module.setdefault(m.module, [0, 0])[0] += 1
+    for m in left:
+        by_module[m.module][1] += 1
+    for module, (total, alive) in sorted(by_module.items()):
+        print(f"mutate: {module}: {total} mutants, {total - alive} killed by the tests, {alive} allowed")
+    seconds = round(time.monotonic() - start)
+    if new or stale:
+        print(f"mutate: {len(new)} survivors not allowed, {len(stale)} stale entries ({seconds} s)")
+        return 1
+    print(f"mutate: every mutant is killed by the tests or allowed with its reason; "
+          f"{len(found) - len(left)} killed, {len(left)} allowed ({seconds} s)")
+    return 0
