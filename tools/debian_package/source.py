@@ -8,8 +8,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 # Left out before dpkg-source sees the tree; dpkg-source leaves out more
-# by its defaults (version control files among them).
-EXCLUDED = ("./build", "./.git", "__pycache__")
+# by its defaults (version control files among them).  The ELF fixtures
+# are programs cut from this tree's own builds for the proof driver's
+# tests, which the package's build does not run; a source package holds
+# no prebuilt program.
+EXCLUDED = ("./build", "./.git", "__pycache__", "./tools/proof/fixtures/elf")
 
 
 def changelog(field):

@@ -511,6 +511,7 @@ class ShippedPrograms(unittest.TestCase):
             path.write_text("# note\n\nfunction\tmain\twhy\n")
             self.assertEqual(shipped.read(path), [shipped.Allowed("function", "main", "why")])
 
+    @unittest.skipUnless((FIXTURES / "elf").is_dir(), "the source package leaves the ELF fixtures out")
     def test_real_programs_read_and_judged(self):
         """Programs cut from the presets' builds (debug information
         stripped, symbols kept): x86-64 position-independent, big-endian
