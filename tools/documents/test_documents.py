@@ -1,6 +1,7 @@
 """The figure marks and the link check, on small texts.  Run alone:
 python3 -m unittest -v documents.test_documents (from tools/)."""
 
+import re
 import tempfile
 import unittest
 from pathlib import Path
@@ -40,6 +41,25 @@ class Links(unittest.TestCase):
                            "```\n[6](nowhere.md)\n```\n")
             self.assertEqual(links.broken(doc), [f"{doc}: link b.md#nope: no heading #nope in {Path(d) / 'b.md'}",
                                                  f"{doc}: link c.md: no file {Path(d) / 'c.md'}"])
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class OneVersion(unittest.TestCase):
+    """debian/changelog is where the version is written; everything else
+    that names it must say the same."""
+
+    def test_cmake_the_manual_page_and_the_documents_show_the_changelogs_version(self):
+        version = re.match(r"^loop-ok \(([^)]+)\) ", (ROOT / "debian" / "changelog").read_text()).group(1)
+        cmake = re.search(r"^project\(loop_ok VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
+        self.assertEqual(cmake.group(1), version, "CMakeLists.txt's project(... VERSION) is not debian/changelog's")
+        page = re.search(r'^\.TH LOOP_OK 1 "[^"]*" "loop_ok (\S+)"', (ROOT / "man" / "loop_ok.1").read_text(), re.M)
+        self.assertEqual(page.group(1), version, "man/loop_ok.1's header is not debian/changelog's version")
+        for doc in ("README.md", "BUILDING.md", "HACKING.md", "docs/verification.md"):
+            for named in re.findall(r"loop-ok[_-]([0-9][0-9.]*[0-9])(?:\+b1)?", (ROOT / doc).read_text()):
+                with self.subTest(doc=doc, named=named):
+                    self.assertEqual(named, version, f"{doc} names version {named}, not debian/changelog's")
 
 
 if __name__ == "__main__":
