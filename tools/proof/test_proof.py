@@ -25,7 +25,8 @@ VERDICTS = [
     ("warning", "shipped", (), ["Unclassified Warning (Plugin 'wp')"]),
     ("error", "shipped", (), ["Unclassified Error (Plugin 'kernel')"]),
     ("stopped", "shipped", (), ["stopped"]),
-    # Stopped inside Report: its table written, its classification not.
+    # Stopped inside Report: its table written, its classification not
+    # (Frama-C's "System error", exit status 125).
     ("stopped-in-report", "shipped", (), ["stopped"]),
     # The table's first row is judged like every other.
     ("first-row-fails", "shipped", (), ["status"]),
