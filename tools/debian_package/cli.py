@@ -24,7 +24,7 @@ SUITE = "bookworm"
 CROSS = (("arm64", "aarch64-linux-gnu", "aarch64", "AArch64"), ("s390x", "s390x-linux-gnu", "s390x", "S/390"))
 TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
-PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper "
+PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3")
 
 
@@ -35,6 +35,10 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
 SESSION_RETRIES = 1
 SESSION_FAILED = ("sbuild could not create its session (Fail-Stage: create-session), before anything was built: "
                   "a known transient failure of unpacking the root under load")
+
+
+# What the builds' perl says when a locale reprotest sets is not installed.
+LOCALE_FAILED = "Setting locale failed"
 
 
 class StepFailed(Exception):
@@ -179,13 +183,20 @@ class Package:
         # Two builds on this machine, varying everything reprotest varies by
         # default (environment, build path, file order, home, kernel,
         # locales, exec path, time, time zone, umask, host and domain names,
-        # number of CPUs) but user_group, which needs a second user account
-        # and sudo to build as it.  The tests are not run: they vary
-        # nothing in the package.
+        # the CPUs the build may run on) but user_group, which needs a second
+        # user account and sudo to build as it.  Its locales must be there
+        # (locales-all): without them reprotest falls back to C and says
+        # "Setting locale failed", and the locale variation varies nothing.
+        # The CPU variation changes the build's affinity, not how many jobs
+        # ninja runs.  The tests are not run: they vary nothing in the
+        # package.
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        self.run("reprotest", "reprotest.log", ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
-                 cwd=self.tree, env=env)
-        return "reprotest: reproducible under every default variation but user_group"
+        log = self.run("reprotest", "reprotest.log",
+                       ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"], cwd=self.tree, env=env)
+        if LOCALE_FAILED in log.read_text(errors="replace"):
+            raise StepFailed(f"reprotest: its builds could not set the locales it varies (\"{LOCALE_FAILED}\" in "
+                             f"{log}), so the locale variation varied nothing: apt-get install locales-all")
+        return "reprotest: reproducible under every default variation but user_group, its locales set"
 
     def cross(self, host):
         host_arch, triplet, qemu, machine = host
