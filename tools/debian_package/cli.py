@@ -59,6 +59,13 @@ class Package:
         changelog = ROOT / "debian" / "changelog"
         self.version = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Version"]).strip()
         self.source = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Source"]).strip()
+        # SOURCE_DATE_EPOCH is the changelog's date, and a build only clamps
+        # times newer than it: a date in the future makes two builds differ.
+        dated = int(self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Timestamp"]))
+        if dated > time.time():
+            raise StepFailed(f"changelog: debian/changelog's last entry is dated "
+                             f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(dated))}, in the future; "
+                             "date it now (dch -r, or debchange --release)")
         self.mirrors = mirrors.of_this_machine()
         # A root is made once for a set of mirrors and kept as a tarball.
         cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
