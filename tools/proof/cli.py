@@ -15,7 +15,7 @@ from pathlib import Path
 
 from debian_package import source
 
-from . import builds, faults, framac, pins, readings, report, settings, summary
+from . import builds, faults, framac, page, pins, readings, report, settings, summary
 from .verdict import headroom, inconclusive, verdict
 
 USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [signed|unsigned]]\n"
@@ -129,8 +129,10 @@ class Prover:
             list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
+        self.page_runs, self.readings_info = [], {"builds": [], "tied": [], "error": None}
         try:
             checked, tied = self.readings(self.tree)
+            self.readings_info.update(builds=checked, tied=tied)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
@@ -141,6 +143,7 @@ class Prover:
                 say(f"prove: readings: the Debian package's builds NOT checked ({NOT_CHECKED})")
         except readings.Disagreement as d:
             say(f"prove: readings: {d}")
+            self.readings_info["error"] = str(d)
             ok = False
         rows, stopped = [], False
         for reading, signedness in settings.READINGS:
@@ -148,6 +151,8 @@ class Prover:
             failures = judged(out, reading)
             tried = report.attempts(report.read_run(out).log)
             clock = inconclusive(failures, tried)
+            self.page_runs.append((f"{reading} {signedness}", out, [f.text for f in failures], clock,
+                                   framac.command(out, reading, signedness, wp_par=self.wp_par)))
             if clock:
                 say(f"prove: {reading} {signedness} reading: INCONCLUSIVE: the wall-clock limit "
                     f"({settings.RUNAWAY_SECONDS} s a goal) stopped {', '.join(clock)}, and nothing else failed; "
@@ -327,6 +332,7 @@ class FaultRunner:
                        f"{', '.join(fault.expect)}:", *failure_lines(failures)]
 
     def run(self, seconds):
+        self.outcomes = []
         entries = []
         for path in sorted(settings.FAULTS_DIR.glob("*.fault")):
             try:
@@ -345,6 +351,9 @@ class FaultRunner:
         baselines = {s: ok for s, (ok, _) in results.items()}
         with ThreadPoolExecutor(self.jobs) as pool:
             outcomes = list(pool.map(lambda f: self.check_fault(f, baselines), entries))
+        self.outcomes = [{"name": f.name, "seeds": f.seeds, "expect": list(f.expect), "check": f.check,
+                          "replacements": [list(r) for r in f.replacements], "ok": ok, "lines": lines}
+                         for f, (ok, lines) in zip(entries, outcomes)]
         for ok, lines in outcomes:
             say(*lines)
         if not all(ok for ok, _ in outcomes):
@@ -353,6 +362,34 @@ class FaultRunner:
         say(f"prove: all {len(entries)} entries of tools/proof-faults behave as listed, "
             f"each against a baseline that passes ({seconds()} s in all)")
         return True
+
+
+def versions():
+    found = {}
+    for tool, flag in (("frama-c", "-version"), ("why3", "--version"), ("z3", "--version"), ("cvc4", "--version")):
+        done = subprocess.run([tool, flag], capture_output=True, text=True)
+        found[tool] = (done.stdout or done.stderr).strip().splitlines()[0] if done.returncode == 0 else "unknown"
+    return found
+
+
+def write_page(prover, verdict, headline, fault_outcomes=()):
+    """The run's report page and its model, at PROVE_REPORT or under
+    build/prove/; returns where."""
+    commit = subprocess.run(["git", "-C", str(settings.ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+    why = {(r[0], r[1]): r[2] for r in pins.read(settings.HERE / "assumptions-why.tsv") if not r[0].startswith("#")}
+    meta = {"verdict": verdict, "headline": headline, "versions": versions(),
+            "commit": commit.stdout.strip() if commit.returncode == 0 else "not a git checkout",
+            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "budgets": settings.BUDGETS,
+            "contract": [{"name": k, "text": v} for k, v in report.contract(pins.contract()).items()],
+            "assumptions": [{"readings": r[0], "function": r[1], "kind": r[2], "property": r[3],
+                             "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
+            "faults": list(fault_outcomes), "readings_check": prover.readings_info}
+    previous = os.environ.get("PROVE_REPORT_PREVIOUS")
+    if previous:
+        meta["previous"] = json.loads(Path(previous).read_text())
+    sources = {f"{settings.UNIT_DIR}/{f}": prover.tree / settings.UNIT_DIR / f for f in settings.UNIT_FILES}
+    where = Path(os.environ.get("PROVE_REPORT") or settings.ROOT / "build" / "prove" / "report.html")
+    return page.write(where, page.model(page.collect(prover.page_runs, sources, meta)))
 
 
 def copy_source(pristine, tree):
@@ -398,10 +435,12 @@ def main(args):
         status, rows = prover.prove_unit()
         if status == FAILED:
             say(f"prove: the proof does not hold ({seconds()} s)")
+            say(f"prove: report: {write_page(prover, 'failed', 'The proof does not hold')}")
             return FAILED
         if status == INCONCLUSIVE:
             say(f"prove: inconclusive: the wall-clock limit stopped goals before their step budgets ran out; "
                 f"run again on a less loaded machine ({seconds()} s)")
+            say(f"prove: report: {write_page(prover, 'inconclusive', 'Inconclusive: the clock stopped goals')}")
             return INCONCLUSIVE
         say("prove: what the proof assumes, as Frama-C reports it, pinned in tools/proof/assumptions.tsv "
             "and shown in docs/verification.md:",
@@ -410,9 +449,15 @@ def main(args):
             return 1
         unchecked = "" if prover.package_logs else f", but the Debian package's builds were NOT checked ({NOT_CHECKED})"
         say("prove: summary", summary.HEADER, *rows, f"prove: every check passed{unchecked} ({seconds()} s)")
+        proved = "Proved: every property of the four readings" + (
+            "" if prover.package_logs else ", the Debian package's builds not checked")
+        say(f"prove: report: {write_page(prover, 'proved', proved)}")
         if args[:1] != ["--faults"]:
             return 0
-        return 0 if FaultRunner(prover).run(seconds) else 1
+        runner = FaultRunner(prover)
+        ok = runner.run(seconds)
+        say(f"prove: report: {write_page(prover, 'proved' if ok else 'failed', proved if ok else 'Proved, but seeded faults did not behave as listed', runner.outcomes)}")
+        return 0 if ok else 1
     finally:
         if os.environ.get("PROVE_KEEP"):
             shutil.copytree(work, os.environ["PROVE_KEEP"], dirs_exist_ok=True)

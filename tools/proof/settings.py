@@ -56,7 +56,7 @@ FAULT_FIRST_STEPS, FAULT_SECOND_STEPS = 50_000, 2_000_000
 REPORT_RULES = HERE / "report-rules.json"
 SELECTION_RULES = HERE / "selection-rules.json"
 # Loaded into every reading; the last into the unsigned ones only.
-SCRIPTS = ("only_observer_points.ml", "contract.ml")
+SCRIPTS = ("only_observer_points.ml", "contract.ml", "properties.ml")
 UNSIGNED_SCRIPT = "unsigned_char.ml"
 
 # The pins: what Frama-C considers valid, the contracts' clauses by name,

@@ -2,13 +2,14 @@
 Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
+import html.parser as html_parser
 import shutil
 import struct
 import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, elf, faults, options, pins, readings, report, shipped, under_load
+from . import builds, elf, faults, options, page, pins, readings, report, shipped, under_load
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -594,6 +595,114 @@ class ShippedPrograms(unittest.TestCase):
         for inputs, named in cases:
             with self.subTest(named=named), self.assertRaisesRegex(shipped.NotInput, named):
                 shipped.judge_inputs("a build", inputs, own, dirs, runtime)
+
+
+class Marks(html_parser.HTMLParser):
+    """The facts a page shows, read back from its HTML: marks, ids, links,
+    the readings table, the failing list, the goals table's order."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.marks, self.ids, self.links, self.readings, self.failing, self.goals = [], set(), [], {}, [], []
+        self.external = []
+        self.table = None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if "id" in a:
+            self.ids.add(a["id"])
+            if tag == "table":
+                self.table = a["id"]
+        if tag == "details" and "mark" in a.get("class", ""):
+            self.marks.append((a["data-file"], int(a["data-line"]), a["data-status"]))
+        if tag == "a" and a.get("href", "").startswith("#"):
+            self.links.append(a["href"][1:])
+        if a.get("src") or a.get("href", "").startswith(("http", "//", "file:")):
+            self.external.append((tag, a))
+        if tag == "tr" and "data-valid" in a:
+            self.readings[a["data-reading"]] = (int(a["data-valid"]), int(a["data-assumed"]))
+        if tag == "li" and a.get("data-status") == "failed":
+            self.failing.append(a["data-property"])
+        if tag == "tr" and self.table == "goals-table" and "data-ratio" in a:
+            self.goals.append(float(a["data-ratio"]) if a["data-ratio"] else None)
+
+
+def page_of(properties=None, previous=None, failures=()):
+    """The page of the recorded shipped signed run in fixtures/page/, with
+    its properties file replaced by PROPERTIES when given."""
+    with tempfile.TemporaryDirectory() as d:
+        shutil.copytree(FIXTURES / "page", d, dirs_exist_ok=True)
+        if properties is not None:
+            Path(d, "properties").write_text(properties)
+        root = Path(__file__).resolve().parents[2]
+        meta = {"verdict": "failed" if failures else "proved", "budgets": {"CVC4": 400_000, "Z3": 40_000_000},
+                "contract": [{"name": k, "text": v} for k, v in
+                             report.contract((FIXTURES / "contract.acsl").read_text()).items()],
+                "assumptions": [], "faults": [], "readings_check": {}}
+        if previous:
+            meta["previous"] = previous
+        collected = page.collect([("shipped signed", d, list(failures), [], ["frama-c"])],
+                                 {f"message_write/{f}": root / "message_write" / f for f in
+                                  ("loop_ok.cpp", "message_write.h")}, meta)
+    m = page.model(collected)
+    return m, page.html(m)
+
+
+class ReportPage(unittest.TestCase):
+    """The proof's report page, drawn from a recorded run; each fact read
+    back from the HTML and compared with Frama-C's own files."""
+
+    def test_every_property_has_its_mark_on_its_line_and_the_counts_are_reports(self):
+        m, text = page_of()
+        shown = Marks(text)
+        own = {(p["file"], p["first"]) for p in page.properties((FIXTURES / "page" / "properties").read_text())
+               if p["file"].startswith("message_write/")}
+        self.assertEqual({(f, n) for f, n, _ in shown.marks}, own)
+        self.assertTrue(all(status == "proved" or status == "assumed" for *_, status in shown.marks))
+        rows = report.table((FIXTURES / "page" / "statuses.csv").read_text())
+        self.assertEqual(shown.readings["shipped signed"], (sum(r.status == "Valid" for r in rows),
+                                                            sum(r.status == "Considered valid" for r in rows)))
+        self.assertEqual(Marks(text).failing, [])
+        self.assertIn('data-verdict="proved"', text)
+
+    def test_every_link_lands_and_nothing_is_fetched(self):
+        _, text = page_of()
+        shown = Marks(text)
+        self.assertTrue(shown.links)
+        self.assertEqual([l for l in shown.links if l not in shown.ids], [])
+        self.assertEqual(shown.external, [])
+        self.assertIn(f'content="{page.CSP}"', text)
+
+    def test_goals_come_tightest_first(self):
+        _, text = page_of()
+        ratios = [r for r in Marks(text).goals if r is not None]
+        self.assertTrue(ratios)
+        self.assertEqual(ratios, sorted(ratios))
+
+    def test_a_failing_property_comes_first_marked_failing(self):
+        lines = (FIXTURES / "page" / "properties").read_text().splitlines()
+        failing = "message_write_loop_invariant_chunk_so_far"
+        changed = "\n".join(l.rsplit("\t", 1)[0] + "\tunknown" if l.startswith(failing + "\t") else l
+                            for l in lines) + "\n"
+        m, text = page_of(changed, failures=[f"{failing}: Unknown status"])
+        shown = Marks(text)
+        self.assertEqual(shown.failing, [failing])
+        self.assertEqual(m["properties"][0]["name"], failing)
+        line = next(p["first"] for p in m["properties"] if p["name"] == failing)
+        self.assertIn(("message_write/loop_ok.cpp", line, "failed"), shown.marks)
+        self.assertLess(text.index('id="failing"'), text.index('id="source"'))
+
+    def test_a_previous_run_is_compared(self):
+        before, _ = page_of()
+        goal = next(g for g in before["goals"] if g["steps"])
+        goal["steps"] += 1
+        before["goals"].append({**goal, "goal": "typed_gone"})
+        m, text = page_of(previous=before)
+        self.assertEqual(m["comparison"]["steps_moved"], [[goal["reading"], goal["goal"], goal["steps"],
+                                                            goal["steps"] - 1]])
+        self.assertEqual(m["comparison"]["goals_gone"], [["shipped signed", "typed_gone"]])
+        self.assertIn('id="comparison"', text)
 
 
 class VerdictUnderLoad(unittest.TestCase):
