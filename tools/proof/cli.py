@@ -119,7 +119,8 @@ class Prover:
 
     def readings(self, tree):
         """The readings check on TREE: what it checked, or Disagreement."""
-        return readings.check(tree, self.verifier_tokens(tree), self.package_logs)
+        self.classified = []
+        return readings.check(tree, self.verifier_tokens(tree), self.package_logs, self.classified)
 
     def prove_unit(self):
         """Every reading side by side, the readings check on what Frama-C
@@ -132,7 +133,7 @@ class Prover:
         self.page_runs, self.readings_info = [], {"builds": [], "tied": [], "error": None}
         try:
             checked, tied = self.readings(self.tree)
-            self.readings_info.update(builds=checked, tied=tied)
+            self.readings_info.update(builds=checked, tied=tied, options=self.classified)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "

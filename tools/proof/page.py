@@ -26,6 +26,10 @@ NEAR = 3.0
 CSP = "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:"
 
 
+# WP's smoke tests, each a goal that must not be provable.
+SMOKE = re.compile(r"^\[wp\] \[(\w+)\] Smoke-test (typed_\S+)", re.M)
+
+
 def shown(status):
     return SHOWN.get(status, FAILED)
 
@@ -99,6 +103,10 @@ def model(collected):
             goals.append(row)
             if row["property"] in props:
                 props[row["property"]]["goals"].append(row)
+        for result, goal in SMOKE.findall(run["log"]):
+            goals.append({"reading": label, "goal": goal, "prover": "WP", "result": result, "steps": None,
+                          "budget": None, "ratio": None, "property": owner(goal, names), "smoke": True,
+                          "attempts": []})
         status = "inconclusive" if run["stopped"] else "failed" if run["failures"] else "proved"
         readings.append({"name": label, "status": status, "failures": run["failures"], "stopped": run["stopped"],
                          "valid": sum(s.status == "Valid" for s in table),

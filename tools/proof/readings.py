@@ -264,7 +264,7 @@ def check_link(link, tree, allowed, runtime):
 
 def link_options(where, argv, tree, allowed):
     try:
-        options.judge(list(argv), "link", values(tree, builds.Compile(
+        return options.judge(list(argv), "link", values(tree, builds.Compile(
             where, "shipped", "", _cross(argv[0]), Path(tree), tuple(argv))), allowed)
     except options.NotAllowed as e:
         raise Disagreement(f"{where}'s link of loop_ok: {e}", "options") from None
@@ -305,7 +305,7 @@ def check_compile(c, verifier, unit_files, scratch):
                           [*c11[name][:2], *c11[name][2]], [*cxx[name][:2], *cxx[name][2]], "objects")
 
 
-def check(tree, verifier_text, package_logs):
+def check(tree, verifier_text, package_logs, classified=None):
     """Raises Disagreement, naming the build, language and reading, unless
     every build that ships a program compiles and links what Frama-C read.
     VERIFIER_TEXT maps (reading, signedness) to Frama-C's preprocessing of
@@ -333,6 +333,8 @@ def check(tree, verifier_text, package_logs):
             raise _differ(f"the proof annotations change what the compiler sees ({reading}):",
                           plain.splitlines(), annotated.splitlines())
     verifier = {k: unit_tokens(v, tree, unit_files) for k, v in verifier_text.items()}
+    if classified is None:
+        classified = []
     try:
         allowed, runtime = options.read(), shipped.read()
     except (options.NotAllowed, shipped.NotShipped) as e:
@@ -341,8 +343,13 @@ def check(tree, verifier_text, package_logs):
     def judge(compiles, link):
         """A preset's commands, before anything is built with them."""
         for c in compiles:
-            check_headers(c, check_options(c, tree, allowed), unit_files)
-        link_options(compiles[0].where, link, tree, allowed)
+            judged = check_options(c, tree, allowed)
+            classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
+                               "words": [(" ".join(w), a.kind) for w, a in judged]})
+            check_headers(c, judged, unit_files)
+        classified.append({"where": f"{compiles[0].where}, the link of loop_ok",
+                           "words": [(" ".join(w), a.kind) for w, a in link_options(compiles[0].where, link, tree,
+                                                                                    allowed)]})
         for c in compiles:
             check_compile(c, verifier, unit_files, scratch)
     try:
@@ -350,10 +357,17 @@ def check(tree, verifier_text, package_logs):
         if package_logs is not None:
             more = builds.package(tree, package_logs, scratch / "package")
             for c in more[0]:
-                check_headers(c, check_options(c, tree, allowed), unit_files)
+                judged = check_options(c, tree, allowed)
+                classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
+                                   "words": [(" ".join(w), a.kind) for w, a in judged]})
+                check_headers(c, judged, unit_files)
                 check_compile(c, verifier, unit_files, scratch)
             compiles, links = compiles + more[0], links + more[1]
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
     tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
+    for link in links:
+        if link.where.startswith("the Debian package"):
+            classified.append({"where": f"{link.where}, the link of loop_ok", "words": [
+                (" ".join(w), a.kind) for w, a in link_options(link.where, link.argv, tree, allowed)]})
     return sorted({c.where for c in compiles}), tied

@@ -674,6 +674,17 @@ class ReportPage(unittest.TestCase):
         self.assertEqual(shown.external, [])
         self.assertIn(f'content="{page.CSP}"', text)
 
+    def test_smoke_tests_stand_apart(self):
+        m, text = page_of()
+        log = (FIXTURES / "page" / "log").read_text()
+        smoke = [g for g in m["goals"] if g["smoke"]]
+        self.assertEqual(len(smoke), log.count("Smoke-test typed_"))
+        self.assertTrue(smoke)
+        table = text[text.index('id="smoke-table"'):]
+        self.assertEqual(table[:table.index("</table>")].count("data-goal="), len(smoke))
+        goals = text[text.index('id="goals-table"'):]
+        self.assertNotIn("_wp_smoke_", goals[:goals.index("</table>")])
+
     def test_goals_come_tightest_first(self):
         _, text = page_of()
         ratios = [r for r in Marks(text).goals if r is not None]
