@@ -5,6 +5,7 @@ without comments (-C) or kept definitions (-dD) into OUT, so that the
 readings check compares the tokens Frama-C read with what the compilers
 read."""
 
+import os
 import subprocess
 import sys
 
@@ -19,10 +20,14 @@ def main(out, command):
             continue
         if a == "-o":
             next(args)
-            again += ["-o", out]
+            again += ["-o", out + ".new"]
         else:
             again.append(a)
-    return subprocess.call(again)
+    status = subprocess.call(again)
+    if status == 0:
+        # Whole or not at all: the readings check starts once it is there.
+        os.replace(out + ".new", out)
+    return status
 
 
 if __name__ == "__main__":
