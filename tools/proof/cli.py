@@ -359,13 +359,17 @@ class FaultRunner:
         for f in entries:
             if f.kind == "caught":
                 expected.setdefault(f.selection, []).extend(f.expect)
-        with ThreadPoolExecutor(self.jobs) as pool:
+        # The readings faults run no prover: they go beside the others, in a
+        # pool of their own, and use the time the provers leave idle.
+        checks = [f for f in entries if f.kind == "readings"]
+        with ThreadPoolExecutor(self.jobs) as pool, ThreadPoolExecutor(self.jobs) as beside:
+            early = {f.name: beside.submit(self.check_fault, f, {}) for f in checks}
             results = dict(zip(expected, pool.map(lambda s: self.check_baseline(s, tuple(expected[s])), expected)))
-        for ok, lines in results.values():
-            say(*lines)
-        baselines = {s: ok for s, (ok, _) in results.items()}
-        with ThreadPoolExecutor(self.jobs) as pool:
-            outcomes = list(pool.map(lambda f: self.check_fault(f, baselines), entries))
+            for ok, lines in results.values():
+                say(*lines)
+            baselines = {s: ok for s, (ok, _) in results.items()}
+            later = {f.name: pool.submit(self.check_fault, f, baselines) for f in entries if f.kind != "readings"}
+            outcomes = [(early.get(f.name) or later[f.name]).result() for f in entries]
         self.outcomes = [{"name": f.name, "seeds": f.seeds, "expect": list(f.expect), "check": f.check,
                           "replacements": [list(r) for r in f.replacements], "ok": ok, "lines": lines}
                          for f, (ok, lines) in zip(entries, outcomes)]
