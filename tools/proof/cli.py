@@ -122,31 +122,19 @@ class Prover:
         self.classified = []
         return readings.check(tree, self.verifier_tokens(tree), self.package_logs, self.classified)
 
-    def readings_when_read(self, runs):
-        """The readings check, once every reading has kept what Frama-C
-        read (or has ended without it)."""
-        tokens = [self.reading_dir(self.tree, *r) / framac.TOKENS for r in settings.READINGS]
-        while not all(t.is_file() or run.done() for t, run in zip(tokens, runs)):
-            time.sleep(0.5)
-        return self.readings(self.tree)
-
     def prove_unit(self):
         """Every reading side by side, the readings check on what Frama-C
         read, then each reading's verdict.  Returns whether all passed, and
         the summary's rows."""
-        with ThreadPoolExecutor(self.reading_jobs) as pool, ThreadPoolExecutor(1) as check:
-            runs = [pool.submit(framac.run, self.tree, self.reading_dir(self.tree, *r), *r, wp_par=self.wp_par)
-                    for r in settings.READINGS]
-            # The readings check needs only what Frama-C read, which each run
-            # keeps as soon as it has preprocessed the unit: it runs beside
-            # the provers, in the time they leave the cores idle.
-            checking = check.submit(self.readings_when_read, runs)
-            for r in runs:
-                r.result()
+        # The readings check runs after the provers: beside them, on two
+        # cores, it made the plain proof slower (276 s against 251 s).
+        with ThreadPoolExecutor(self.reading_jobs) as pool:
+            list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
+                                               wp_par=self.wp_par), settings.READINGS))
         ok = True
         self.page_runs, self.readings_info = [], {"builds": [], "tied": [], "error": None}
         try:
-            checked, tied = checking.result()
+            checked, tied = self.readings(self.tree)
             self.readings_info.update(builds=checked, tied=tied, options=self.classified)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
