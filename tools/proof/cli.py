@@ -127,7 +127,7 @@ class Prover:
         read, then each reading's verdict.  Returns whether all passed, and
         the summary's rows."""
         # The readings check runs after the provers: beside them, on two
-        # cores, it made the plain proof slower (276 s against 251 s).
+        # cores, it made the plain proof slower, sharing them with the provers.
         with ThreadPoolExecutor(self.reading_jobs) as pool:
             list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
                                                wp_par=self.wp_par), settings.READINGS))
