@@ -74,11 +74,13 @@ class Findings(html.parser.HTMLParser):
 
     def __init__(self, text):
         super().__init__()
-        self.result, self.marks, self.inside = None, [], False
+        self.result, self.marks, self.inside, self.hidden = None, [], False, []
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        if "hidden" in a:
+            self.hidden.append(tag)
         self.inside = a.get("id") == "probe-result"
         if tag == "details" and "mark" in (a.get("class") or ""):
             self.marks.append((a["data-file"], int(a["data-line"])))
@@ -179,8 +181,10 @@ def check(name, text, props, failing, out, statuses):
     # dumps a DOM nor takes a screenshot with scripts disabled): every mark
     # is in it, and nothing is hidden for a script to show.
     off = Findings(text)
-    if sorted(set(off.marks)) != own or " hidden" in text.split("<script>")[0]:
-        found.append(f"{name} with scripts off: the marks are not all there, or something waits for a script")
+    if sorted(set(off.marks)) != own:
+        found.append(f"{name} with scripts off: the marks are not all there")
+    if off.hidden:
+        found.append(f"{name} with scripts off: {len(off.hidden)} elements are hidden for a script to show")
     return found
 
 
