@@ -30,6 +30,12 @@ ALLOWED = HERE / "allowed.tsv"
 # The tests a mutant must fail: the deciding code's own, on recorded
 # reports and small texts.
 TESTS = ("proof.test_proof", "debian_package.test_debian_package")
+# Test classes left out: the report page's, which test no target and draw
+# a whole page each, many times the rest of the suite's time.  The seeded
+# faults' format, which copies every fault's files, runs last, so that most
+# mutants fail (failfast) before it.
+LEFT_OUT = ("ReportPage",)
+LAST = ("SeededFaultFormat",)
 PACKAGES = ("proof", "debian_package", "documents")
 SECONDS = 5
 
@@ -101,7 +107,14 @@ def tests_pass(mutant=None):
         del sys.modules[name]
     if mutant is not None:
         sys.meta_path.insert(0, _Serve(mutant.module[:-3].replace("/", "."), mutant.source))
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(t) for t in TESTS)
+    def kept(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from kept(test)
+            elif type(test).__name__ not in LEFT_OUT:
+                yield test
+    tests = list(kept(unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(t) for t in TESTS)))
+    suite = unittest.TestSuite(sorted(tests, key=lambda t: type(t).__name__ in LAST))
     result = unittest.TextTestRunner(stream=io.StringIO(), failfast=True, verbosity=0).run(suite)
     return result.wasSuccessful() and result.testsRun > 0
 
