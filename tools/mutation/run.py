@@ -92,7 +92,7 @@ class _Serve(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return None
         return importlib.util.spec_from_loader(fullname, self, origin=str(TOOLS / self.name.replace(".", "/")))
 
-    def create_module(self, spec):
+    def create_module(self, wanted):
         return None
 
     def exec_module(self, module):
