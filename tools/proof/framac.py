@@ -72,16 +72,23 @@ def command(out, reading, signedness, selection=None, steps=None, wp_par=2, prin
         first = ["-wp-prop=" + ",".join(f"-{n}" for n in settings.Z3_ONLY)]
         second = ["-wp-prop=" + ",".join(f"+{n}" for n in settings.Z3_ONLY) + f",{settings.WP_CATEGORIES}"]
     unclassified = ["-report-unclassified-warning", "ERROR", "-report-unclassified-error", "ERROR"]
+    # A whole reading's smoke tests have a phase and a budget of their own,
+    # after the goals, whose selection it keeps: WP schedules no goal of a
+    # property already proved, so only the smoke tests (and any goal left
+    # unproved) run.  A selection's smoke tests run with its goals.
+    smoke = [] if selection else [
+        "-then", "-wp", "-wp-smoke-tests", f"-wp-prover=-{settings.SECOND_PROVER},{settings.FIRST_PROVER}",
+        "-wp-steps", str(settings.SMOKE_STEPS), "-wp-prop=-@lemma,-@check"]
     return ["frama-c", *_read_options(out, reading, signedness),
             "-report-rules", rules, *unclassified,
             "-wp", "-wp-rte", "-wp-split", "-wp-unalias-vars", "buffer", "-wp-par", str(wp_par),
-            "-wp-smoke-tests", "-wp-no-cache-env",
+            *(["-wp-smoke-tests"] if selection else []), "-wp-no-cache-env",
             *(["-wp-cache", "update", "-wp-cache-dir", str(cache)] if cache else []),
             "-wp-timeout", str(settings.RUNAWAY_SECONDS), "-wp-smoke-timeout", str(settings.RUNAWAY_SECONDS),
             "-wp-prover", settings.FIRST_PROVER, "-wp-steps", str(first_steps), *first,
             "-then", "-wp", f"-wp-prover=-{settings.FIRST_PROVER},{settings.SECOND_PROVER}",
             "-wp-steps", str(second_steps), *second, *(["-wp-print"] if print_goals else []),
-            "-wp-report-json", str(out / WP_REPORT),
+            "-wp-report-json", str(out / WP_REPORT), *smoke,
             "-then", "-report-classify", "-report-rules", rules, "-report-untried",
             "-report-unclassified-unknown", "ERROR", "-report-unclassified-untried", "ERROR",
             "-report-unclassified-invalid", "ERROR", *unclassified,

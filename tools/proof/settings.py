@@ -27,6 +27,14 @@ READINGS = (("shipped", "signed"), ("shipped", "unsigned"),
 # goal, and Z3's, main's third byte, take less than half of these.
 FIRST_PROVER, FIRST_STEPS = "cvc4", 400_000
 SECOND_PROVER, SECOND_STEPS = "z3", 40_000_000
+# A smoke test is a goal of false at a point of the code: it passes when
+# CVC4 cannot prove it.  Contradictory requirements or invariants refute it
+# in a few steps (the seeded one, observer-contradicts-itself, in under a
+# hundred), while a consistent context makes CVC4 spend the whole budget:
+# at the goals' budget, the eight smoke tests of a reading took half of its
+# time.  So they run last, in a phase of their own, with an eighth of it;
+# a selection's smoke tests run with its goals, at its budget.
+SMOKE_STEPS = 50_000
 # The wall-clock limit a goal only stops a runaway prover: it is many times
 # what the slowest goal takes at its budget with several provers a core.
 # A goal it stops makes the run inconclusive, never a failure or a pass.
@@ -56,7 +64,7 @@ FAULT_FIRST_STEPS, FAULT_SECOND_STEPS = 50_000, 2_000_000
 REPORT_RULES = HERE / "report-rules.json"
 SELECTION_RULES = HERE / "selection-rules.json"
 # Loaded into every reading; the last into the unsigned ones only.
-SCRIPTS = ("only_observer_points.ml", "contract.ml", "properties.ml")
+SCRIPTS = ("only_observer_points.ml", "contract.ml", "properties.ml", "poll.ml")
 UNSIGNED_SCRIPT = "unsigned_char.ml"
 
 # The pins: what Frama-C considers valid, the contracts' clauses by name,
