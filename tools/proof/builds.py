@@ -19,6 +19,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -129,7 +130,11 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
     for preset, signedness, cross in PRESETS:
         where = f"the {preset} preset"
         build = Path(scratch) / preset
-        _run(["cmake", "--preset", preset, "-B", str(build)], cwd=tree)
+        # The tests' interpreter is this one: CMake's own search asks each
+        # candidate for its version, and a version manager's shims take a
+        # quarter of a second an answer.  It plays no part in loop_ok's
+        # compile or link, which are judged in full.
+        _run(["cmake", "--preset", preset, "-B", str(build), f"-DPython3_EXECUTABLE={sys.executable}"], cwd=tree)
         entries = [(e["directory"], shlex.split(e["command"]))
                    for e in json.loads((build / "compile_commands.json").read_text())]
         found = _unit_compiles(where, signedness, cross, entries, (tree / settings.UNIT).resolve())

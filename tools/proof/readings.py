@@ -189,12 +189,21 @@ def check_options(c, tree, allowed):
 
 
 def packaged(paths):
-    """Which of PATHS a Debian package installed (dpkg-query's status)."""
-    def owned(p):
-        return subprocess.run(["dpkg-query", "-S", p], capture_output=True).returncode == 0
-    if subprocess.run(["dpkg-query", "-S", *paths], capture_output=True).returncode == 0:
-        return {p: True for p in paths}
-    return {p: owned(p) for p in paths}
+    """Which of PATHS a Debian package installed (dpkg-query's status),
+    asked once a run for each set: the faults' readings checks ask again
+    of the same system headers."""
+    key = tuple(sorted(paths))
+    if key not in _PACKAGED:
+        def owned(p):
+            return subprocess.run(["dpkg-query", "-S", p], capture_output=True).returncode == 0
+        if subprocess.run(["dpkg-query", "-S", *key], capture_output=True).returncode == 0:
+            _PACKAGED[key] = {p: True for p in key}
+        else:
+            _PACKAGED[key] = {p: owned(p) for p in key}
+    return dict(_PACKAGED[key])
+
+
+_PACKAGED = {}
 
 
 def check_headers(c, judged, unit_files):
