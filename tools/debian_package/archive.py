@@ -1,10 +1,22 @@
-"""The signed apt repository: made by reprepro from the .changes of every
-build, its Release signed by a key made for the run in a throw-away GnuPG
-home, or by the key LOOP_OK_SIGNING_KEY names in the user's own (which must
-sign without asking for a passphrase)."""
+"""The signed apt repository and its keys.
 
+A release is signed only with the archive key the maintainer keeps
+(LOOP_OK_SIGNING_KEY, in their GnuPG home), checked here to be good for
+a while yet; without one, a key is made for the run, and the Release file
+says that this is a test build.  The keyring users install comes as a
+package of its own, loop-ok-archive-keyring, built here from the signing
+key and any keys that will sign later (LOOP_OK_NEXT_KEYS), so that a
+rotated key reaches users by apt itself.  reprepro makes the repository;
+its configuration and database can be kept between releases
+(LOOP_OK_ARCHIVE), every release kept as a snapshot, and each publication
+goes to a new directory that replaces the last in one rename."""
+
+import email.utils
 import os
+import shutil
 import subprocess
+import tempfile
+import time
 from pathlib import Path
 
 # A suite of the project's own, so that apt's pinning never takes it for
@@ -12,19 +24,34 @@ from pathlib import Path
 SUITE = "loop-ok"
 COMPONENT = "main"
 KEYRING = "loop-ok-archive-keyring.gpg"
+KEYRING_PACKAGE = "loop-ok-archive-keyring"
+# Where the keyring package puts the keyring, and so what the sources
+# entry names.
+INSTALLED_KEYRING = f"/usr/share/keyrings/{KEYRING}"
+# The fingerprints of the keyring's keys, one a line, beside it.
+FINGERPRINTS = "loop-ok-archive-keyring.fingerprints"
 ARCHITECTURES = ("source", "amd64", "arm64", "s390x")
+# A key that stops being valid within this many days signs no release:
+# users' apt would refuse the repository before the next one.
+MIN_DAYS_LEFT = 30
+TEMPLATE = Path(__file__).resolve().parent / "keyring"
 
 
-def _gpg(home, *args):
-    return subprocess.run(["gpg", "--batch", "--homedir", str(home), *args],
-                          check=True, capture_output=True, text=True).stdout
+class KeyProblem(Exception):
+    pass
+
+
+def _gpg(home, *args, binary=False):
+    done = subprocess.run(["gpg", "--batch", "--homedir", str(home), *args], check=True, capture_output=True,
+                          text=not binary)
+    return done.stdout
 
 
 def make_key(home, name):
-    """A new signing key without a passphrase in the GnuPG home HOME; its
-    fingerprint."""
+    """A new signing key without a passphrase in the GnuPG home HOME, good
+    for a year; its fingerprint."""
     Path(home).mkdir(mode=0o700, parents=True, exist_ok=True)
-    _gpg(home, "--passphrase", "", "--quick-generate-key", name, "ed25519", "sign", "never")
+    _gpg(home, "--passphrase", "", "--quick-generate-key", name, "ed25519", "sign", "1y")
     return fingerprint(home, name)
 
 
@@ -37,35 +64,137 @@ def fingerprint(home, key):
 
 def export(home, key, path):
     """KEY's public key as a binary keyring, as apt's signed-by reads it."""
-    Path(path).write_bytes(subprocess.run(["gpg", "--batch", "--homedir", str(home), "--export", key],
-                                          check=True, capture_output=True).stdout)
+    Path(path).write_bytes(_gpg(home, "--export", key, binary=True))
 
 
-def distributions(key):
+def signing_days_left(colons, now):
+    """From gpg's --with-colons listing of one key: the days until the last
+    of its usable signing keys (the primary or a subkey) expires, None if
+    one never does, a negative figure if every one has, and minus
+    infinity if none can sign."""
+    best = float("-inf")
+    for line in colons.splitlines():
+        f = line.split(":")
+        if f[0] not in ("pub", "sub", "sec", "ssb") or "s" not in f[11] or f[1] in ("r", "e", "d", "i"):
+            continue
+        if not f[6]:
+            return None
+        best = max(best, (int(f[6]) - now) / 86400)
+    return best
+
+
+def check_key(home, key, now=None):
+    """KEY signs releases: it can sign and is valid for MIN_DAYS_LEFT more
+    days.  Raises KeyProblem, saying how to mend it."""
+    listing = _gpg(home, "--with-colons", "--fixed-list-mode", "--list-secret-keys", key)
+    days = signing_days_left(listing, time.time() if now is None else now)
+    if days is not None and days < MIN_DAYS_LEFT:
+        when = ("has no valid signing key" if days == float("-inf") else "has expired" if days < 0
+                else f"expires in {days:.0f} days")
+        raise KeyProblem(f"the signing key {key} {when}; extend it first: gpg --quick-set-expire {key} 2y; "
+                         f"gpg --quick-set-expire {key} 2y '*'; then publish the keyring again")
+
+
+def keyring(home, key, extra, path):
+    """A binary keyring at PATH holding KEY's public key and every key in
+    the files EXTRA (armoured or binary); its fingerprints."""
+    with tempfile.TemporaryDirectory() as scratch:
+        public = Path(scratch) / "signing.gpg"
+        public.write_bytes(_gpg(home, "--export", key, binary=True))
+        for f in [public, *map(Path, extra)]:
+            _gpg(scratch, "--import", str(f))
+        Path(path).write_bytes(_gpg(scratch, "--export", binary=True))
+    return fingerprints(path)
+
+
+def fingerprints(path):
+    """The primary keys' fingerprints in a keyring file, as gpg reads it."""
+    with tempfile.TemporaryDirectory() as scratch:
+        listing = _gpg(scratch, "--with-colons", "--show-keys", str(path))
+    found, primary = [], False
+    for line in listing.splitlines():
+        kind = line.split(":")[0]
+        if kind in ("pub", "sub"):
+            primary = kind == "pub"
+        elif kind == "fpr" and primary:
+            found.append(line.split(":")[9])
+            primary = False
+    return found
+
+
+def keyring_package(work, keyring_file, version, date):
+    """The loop-ok-archive-keyring source and binary packages, of VERSION
+    dated DATE (RFC 5322), shipping KEYRING_FILE: their .changes."""
+    src = Path(work) / f"{KEYRING_PACKAGE}-{version}"
+    shutil.copytree(TEMPLATE, src)
+    shutil.copy(keyring_file, src / KEYRING)
+    (src / "debian" / "changelog").write_text(
+        f"{KEYRING_PACKAGE} ({version}) bookworm; urgency=medium\n\n"
+        f"  * The keys that sign loop_ok's repository for its release {version}.\n\n"
+        f" -- loop_ok developers <maintainers@loop-ok.invalid>  {date}\n")
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(email.utils.parsedate_to_datetime(date).timestamp())))
+    with open(Path(work) / "keyring-build.log", "a") as log:
+        subprocess.run(["dpkg-buildpackage", "--build=source,all", "--no-sign"], cwd=src, check=True, env=env,
+                       stdout=log, stderr=subprocess.STDOUT)
+    return next(Path(work).glob(f"{KEYRING_PACKAGE}_{version}_*.changes"))
+
+
+def distributions(key, signed_by, test):
     """reprepro's conf/distributions for the one suite."""
-    return (f"Origin: loop_ok\nLabel: loop_ok\nSuite: {SUITE}\nCodename: {SUITE}\n"
+    label = "loop_ok test build" if test else "loop_ok"
+    what = ("a TEST BUILD of loop_ok's packages, signed by a key made for this run only: not a release"
+            if test else "loop_ok's packages, built and checked by tools/debian-package")
+    return (f"Origin: loop_ok\nLabel: {label}\nSuite: {SUITE}\nCodename: {SUITE}\n"
             f"Architectures: {' '.join(ARCHITECTURES)}\nComponents: {COMPONENT}\n"
-            f"Description: loop_ok's packages, built and checked by tools/debian-package\n"
+            f"Description: {what}\n"
             # The packages' changelog names Debian's suite they are built
             # for; the repository takes them into its own.
             f"AlsoAcceptFor: bookworm\n"
-            f"SignWith: {key}\n")
+            f"SignWith: {key}\n"
+            f"Signed-By: {', '.join(signed_by)}\n")
 
 
-def make(repository, state, home, key, changes):
-    """Publishes every .changes in CHANGES into REPOSITORY (dists/, pool/
-    and the public keyring); reprepro's configuration and database stay in
-    STATE."""
-    conf = Path(state) / "conf"
+def publish(state, into, home, key, changes, keyring_file, test, snapshot):
+    """Publishes every .changes in CHANGES into the new directory INTO
+    (dists/, pool/, the keyring and its fingerprints), starting from what
+    STATE's database already holds; reprepro's configuration and database
+    stay in STATE.  The suite as it then stands is kept as the snapshot
+    SNAPSHOT (dists/loop-ok/snapshots/SNAPSHOT), whose files stay in the
+    pool when later releases replace them."""
+    state, into = Path(state), Path(into)
+    conf = state / "conf"
     conf.mkdir(parents=True, exist_ok=True)
-    (conf / "distributions").write_text(distributions(key))
+    signed_by = fingerprints(keyring_file)
+    (conf / "distributions").write_text(distributions(key, signed_by, test))
     (conf / "options").write_text("")
+    current = state / "published"
+    if current.exists():
+        # The new directory starts as the last one, hard-linked: the
+        # database knows those pool files are there.
+        subprocess.run(["cp", "-al", str(current.resolve()), str(into)], check=True)
     env = dict(os.environ, GNUPGHOME=str(home))
-    base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(repository),
-            "--dbdir", str(Path(state) / "db")]
+    base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(into), "--dbdir", str(state / "db")]
     for c in changes:
         subprocess.run([*base, "include", SUITE, str(c)], check=True, env=env)
-    export(home, key, Path(repository) / KEYRING)
+    subprocess.run([*base, "gensnapshot", SUITE, snapshot], check=True, env=env)
+    # New files, not writes into the ones hard-linked from the last
+    # publication, which must stay as it was.
+    for name in (KEYRING, FINGERPRINTS):
+        (into / name).unlink(missing_ok=True)
+    shutil.copy(keyring_file, into / KEYRING)
+    (into / FINGERPRINTS).write_text("".join(f"{f}\n" for f in signed_by))
+    return signed_by
+
+
+def replace(state, into):
+    """Makes INTO the published repository, STATE/published, in one
+    rename of a symbolic link: a server sees the old one or the new."""
+    link = Path(state) / "published"
+    new = link.with_name(".published.new")
+    if new.is_symlink():
+        new.unlink()
+    new.symlink_to(Path(into).resolve())
+    os.replace(new, link)
 
 
 def sources_entry(repository, keyring):

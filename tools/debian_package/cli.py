@@ -16,7 +16,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import archive, mirrors, source
+from . import archive, mirrors, release, source
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -118,18 +118,20 @@ class Package:
             raise StepFailed(f"source: {e}; see {self.logs / 'source.log'}") from None
         self.say(f"source package {self.dsc.name}")
 
-    def sbuild(self, name, *options, env=None):
-        """Builds the source package in a clean root; the .changes."""
+    def sbuild(self, name, *options, env=None, dsc=None):
+        """Builds the source package (DSC, or this tree's) in a clean root;
+        the .changes."""
         d = self.work / name
         d.mkdir()
-        # Once the package is built, the program is linked again in the same
-        # root from ninja's commands, for tools/prove to tie the .deb's
-        # program to the commands it checked (the script says what it prints).
+        # Once this tree's package is built, the program is linked again in
+        # the same root from ninja's commands, for tools/prove to tie the
+        # .deb's program to the commands it checked (the script says what
+        # it prints).
         rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
+        relink = [] if dsc else [f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
         argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
-                "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog",
-                f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p",
-                "--log-external-command-output", "--log-external-command-error", *options, str(self.dsc)]
+                "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
+                "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
         log = self.logs / f"{name}.sbuild.log"
         for attempt in range(1 + SESSION_RETRIES):
             try:
@@ -165,10 +167,10 @@ class Package:
 
     # ---- checks -----------------------------------------------------------
 
-    def lintian(self, changes):
-        self.run("lintian", "lintian.log", ["lintian", "--pedantic", "--display-info", "--display-experimental",
-                                            "--fail-on", "error,warning,info,pedantic,experimental", str(changes)])
-        return "lintian: no tag, at any level"
+    def lintian(self, changes, log="lintian.log"):
+        self.run("lintian", log, ["lintian", "--pedantic", "--display-info", "--display-experimental",
+                                  "--fail-on", "error,warning,info,pedantic,experimental", str(changes)])
+        return f"lintian: no tag, at any level, on {changes.name}"
 
     def autopkgtest(self, changes):
         deb = self.out / f"{self.source}_{self.version}_{self.arch}.deb"
@@ -223,30 +225,110 @@ class Package:
                       str(ROOT / "tests" / "program_is_silent.cmake")])
         return changes, f"cross {host_arch}: {deb.name} is built for {machine}; under qemu-user it exits 0, silent"
 
-    def upgrade_build(self):
-        """A build of the same source with a higher version (a binNMU), for
-        piuparts' upgrade from the repository's package."""
+    def previous_release(self):
+        """The last release, built by this tool from its tree in git (its
+        tag, or the last commit of its version), nocheck: the release a
+        user upgrades from.  Its .changes and version."""
+        version = release.previous_version()
+        commit, found = release.commit_of(version)
+        tree = release.tree(commit, self.work / "previous-source" / f"{self.source}-{version}")
+        with open(self.logs / "previous.source.log", "a") as log:
+            subprocess.run(["dpkg-source", "--build", tree.name], cwd=tree.parent, check=True, stdout=log,
+                           stderr=subprocess.STDOUT)
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        return self.sbuild("upgrade", "--arch-any", "--binNMU=1", "--make-binNMU=Rebuilt to test upgrades.",
-                           "--maintainer=loop_ok developers <maintainers@loop-ok.invalid>",
-                           "--profiles=nocheck", env=env)
+        changes = self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,
+                              dsc=tree.parent / f"{self.source}_{version}.dsc")
+        return changes, version, found
 
     # ---- the repository, as users meet it -------------------------------
 
-    def repository(self, changes):
-        home = self.work / "gnupg"
+    def signing_key(self):
+        """The key that signs this release, checked before anything is
+        built: the maintainer's (LOOP_OK_SIGNING_KEY, in $GNUPGHOME), or
+        one made for this run, which makes the repository a test build.
+        LOOP_OK_NEXT_KEYS, files of public keys separated by colons, go
+        into the keyring beside it: the keys that will sign later."""
         key = os.environ.get("LOOP_OK_SIGNING_KEY")
+        self.next_keys = [Path(k) for k in os.environ.get("LOOP_OK_NEXT_KEYS", "").split(":") if k]
         if key:
-            home = Path(os.environ.get("GNUPGHOME", Path.home() / ".gnupg"))
-            key = archive.fingerprint(home, key)
+            self.home = Path(os.environ.get("GNUPGHOME", Path.home() / ".gnupg"))
+            try:
+                self.key = archive.fingerprint(self.home, key)
+                archive.check_key(self.home, self.key)
+            except (LookupError, archive.KeyProblem, subprocess.CalledProcessError) as e:
+                raise StepFailed(f"signing key: {e}") from None
+            self.test_build = False
+            self.say(f"releases are signed by {self.key} (LOOP_OK_SIGNING_KEY)")
         else:
-            key = archive.make_key(home, "loop_ok archive, made for one run <archive@loop-ok.invalid>")
-        self.repo = self.out / "repository"
-        archive.make(self.repo, self.work / "reprepro", home, key, changes)
-        dists = self.repo / "dists" / archive.SUITE
+            self.home = self.work / "gnupg"
+            self.key = archive.make_key(self.home, "loop_ok archive, made for one run <archive@loop-ok.invalid>")
+            self.test_build = True
+            self.say(f"no LOOP_OK_SIGNING_KEY: a TEST BUILD, signed by {self.key}, a key made for this run only, "
+                     "and its Release file says so")
+
+    def keyring_package(self, name, home, key, extra, version, date):
+        """The keyring package of VERSION: KEY's public key and EXTRA's."""
+        d = self.work / name
+        d.mkdir()
+        ring = d / archive.KEYRING
+        archive.keyring(home, key, extra, ring)
+        try:
+            return archive.keyring_package(d, ring, version, date), ring
+        except subprocess.CalledProcessError:
+            shutil.copy(d / "keyring-build.log", self.logs / f"{name}.log")
+            raise StepFailed(f"{name}: dpkg-buildpackage failed; see {self.logs / f'{name}.log'}") from None
+
+    def publish(self, state, into, home, key, changes, ring, test, snapshot):
+        """reprepro publishes CHANGES into INTO from STATE; its InRelease
+        and Release.gpg must verify with RING (gpgv).  The long id of the
+        key that signed."""
+        archive.publish(state, into, home, key, changes, ring, test, snapshot)
+        dists = Path(into) / "dists" / archive.SUITE
         for signed in ([str(dists / "InRelease")], [str(dists / "Release.gpg"), str(dists / "Release")]):
-            self.run("repository", "repository.log", ["gpgv", "--keyring", str(self.repo / archive.KEYRING), *signed])
-        return key
+            self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
+        return re.findall(r"^\[GNUPG:\] GOODSIG ([0-9A-F]{16}) ", (self.logs / "repository.log").read_text(), re.M)[-1]
+
+    def repositories(self, changes, previous, previous_version):
+        """The last release's repository, signed by a key made to stand
+        for the one it had and shipping a keyring of that key and this
+        release's; then this release's, from the same reprepro database
+        (or the maintainer's, LOOP_OK_ARCHIVE), keeping the last one's
+        snapshot, signed by this release's key."""
+        old_home = self.work / "old-gnupg"
+        old_key = archive.make_key(old_home, "loop_ok archive, the last release's <old@loop-ok.invalid>")
+        public = self.work / "signing-key.gpg"
+        archive.export(self.home, self.key, public)
+        old_date = self.output(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "--offset", "1",
+                                "--count", "1", "-S", "Date"]).strip()
+        old_ring_changes, old_ring = self.keyring_package("previous-keyring", old_home, old_key, [public],
+                                                          previous_version, old_date)
+        state = Path(os.environ.get("LOOP_OK_ARCHIVE") or self.work / "reprepro")
+        test_state = self.work / "reprepro-test"
+        shutil.rmtree(test_state, ignore_errors=True)
+        # The last release's repository: a scratch database of its own when
+        # the maintainer's holds the real history, else the run's, which the
+        # new release then continues.
+        old_state = test_state if os.environ.get("LOOP_OK_ARCHIVE") else state
+        self.old_repo = self.work / "previous-repository"
+        self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring, True,
+                     previous_version)
+        if old_state == state:
+            archive.replace(state, self.old_repo)
+        date = self.output(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "-S", "Date"]).strip()
+        ring_changes, ring = self.keyring_package("keyring", self.home, self.key, self.next_keys, self.version, date)
+        kept = self.keep(ring_changes)
+        into = (state / "releases" / f"{self.version}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"
+                if os.environ.get("LOOP_OK_ARCHIVE") else self.out / "repository")
+        into.parent.mkdir(parents=True, exist_ok=True)
+        self.signed_by_id = self.publish(state, into, self.home, self.key, [*changes, kept], ring, self.test_build,
+                                         self.version)
+        archive.replace(state, into)
+        if into != self.out / "repository":
+            (self.out / "repository").symlink_to(into)
+        self.repo = into
+        self.old_fingerprints = self.work / "previous.fingerprints"
+        shutil.copy(self.old_repo / archive.FINGERPRINTS, self.old_fingerprints)
+        return kept
 
     def install_as_a_user(self):
         other = self.work / "other-gnupg"
@@ -254,30 +336,46 @@ class Package:
         other_keyring = self.work / "other-key.gpg"
         archive.export(other, other_key, other_keyring)
         # mmdebstrap's unshare mode maps the hook's root to another id, which
-        # must be able to reach the repository to bind-mount it.
-        for p in (self.out, self.repo):
-            p.chmod(0o755)
+        # must be able to reach the repositories to bind-mount them.
+        for d in (self.out, self.repo, self.work, self.old_repo):
+            d.chmod(0o755)
         self.run("install from the repository", "install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring}', SUITE, "/dev/null",
-                  *self.mirrors])
-        return "installed from the repository in a fresh root, and refused with another key"
+                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id}',
+                  SUITE, "/dev/null", *self.mirrors])
+        return "installed from the repository in a fresh root, and refused with another key for want of the signing key"
 
-    def piuparts(self, upgrade):
+    def upgrade_as_a_user(self, previous_version):
+        self.run("upgrade from the last release", "upgrade.log",
+                 ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
+                  f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.old_repo} {self.repo} '
+                  f'{self.old_fingerprints} {previous_version} {self.version}', SUITE, "/dev/null", *self.mirrors])
+        return (f"upgraded in a fresh root from {previous_version}, installed as BUILDING.md says, to {self.version} "
+                "by apt-get update && apt-get upgrade alone, the signing key rotated between them")
+
+    def piuparts(self, previous_version):
         """Install and purge of the package as built, then the upgrade from
-        the repository's package to a higher version, each in a clean root
-        made from the base tarball."""
+        the last release's repository to this release's (by name, from
+        --testdebs-repo, so never with --allow-downgrades), each in a clean
+        root made from the base tarball."""
         main, *rest = self.mirrors
         uri, _, components = main.split(" ", 3)[1:]
         options = ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}",
-                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest),
-                   f"--bindmount={self.repo}",
-                   f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}"]
+                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest)]
+        deb = str(self.out / f"{self.source}_{self.version}_{self.arch}.deb")
         self.run("piuparts", "piuparts.install-purge.log",
-                 [*options, "--no-upgrade-test", str(self.out / f"{self.source}_{self.version}_{self.arch}.deb")])
-        debs = [str(d) for d in sorted(upgrade.parent.glob(f"{self.source}_*_{self.arch}.deb"))]
-        self.run("piuparts upgrade", "piuparts.upgrade.log", [*options, "--no-install-purge-test", *debs])
-        return f"piuparts: install and purge, and the upgrade from the repository to {Path(debs[0]).name}"
+                 [*options, f"--bindmount={self.repo}",
+                  f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
+                  "--no-upgrade-test", deb])
+        self.run("piuparts upgrade", "piuparts.upgrade.log",
+                 [*options, f"--bindmount={self.old_repo}", f"--bindmount={self.repo}",
+                  f"--extra-repo={archive.sources_entry(self.old_repo, self.old_repo / archive.KEYRING)}",
+                  f"--testdebs-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
+                  "--no-install-purge-test", deb])
+        log = (self.logs / "piuparts.upgrade.log").read_text(errors="replace")
+        if not re.search(rf"Installed: {re.escape(previous_version)}\s*$", log, re.M):
+            raise StepFailed(f"piuparts upgrade: its log shows no loop-ok {previous_version} installed before the upgrade")
+        return f"piuparts: install and purge, and the upgrade from the last release, {previous_version}, to {self.version}"
 
 
 def main(args):
@@ -296,31 +394,40 @@ def main(args):
         try:
             p = Package(out, work)
             subordinate_ids(p)
+            p.signing_key()
             p.make_roots()
             p.source_package()
             p.say("1. sbuild: source and binary packages, with the project's tests")
             first = p.sbuild("first", "--source", "--arch-all", "--arch-any")
             kept = p.keep(first)
             p.say(f"{kept.name} and every file it names are in {out}")
-            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, a higher version: side by side")
+            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, the last release: side by side")
             with ThreadPoolExecutor(7) as pool:
                 jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
                         pool.submit(p.second_build, first), pool.submit(p.reprotest),
-                        *(pool.submit(p.cross, h) for h in CROSS), pool.submit(p.upgrade_build)]
+                        *(pool.submit(p.cross, h) for h in CROSS), pool.submit(p.previous_release)]
                 results = [j.result() for j in jobs[:4]]
                 crossed = [j.result() for j in jobs[4:6]]
-                upgrade = jobs[6].result()
+                previous, previous_version, found = jobs[6].result()
             for text in [*results, *(t for _, t in crossed)]:
                 p.say(text)
+            p.say(f"the last release, {previous_version}, built from {found}")
             cross_changes = [p.keep(c) for c, _ in crossed]
-            p.say("6. the signed repository")
-            key = p.repository([kept, *cross_changes])
-            p.say(f"repository: {out / 'repository'}, suite {archive.SUITE}, Release signed by {key}")
-            p.say("7. installed from the repository as a user would, and piuparts")
+            p.say("6. the signed repositories: the last release's, then this one's with its keyring package")
+            ring = p.repositories([kept, *cross_changes], previous, previous_version)
+            p.say(p.lintian(ring, "lintian.keyring.log"))
+            p.say(f"repository: {p.repo}, suite {archive.SUITE}, Release signed by {p.key}"
+                  f"{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's fingerprints "
+                  f"are in {p.repo / archive.FINGERPRINTS}")
+            p.say("7. installed from the repository as a user would, upgraded from the last release, and piuparts")
             p.say(p.install_as_a_user())
-            p.say(p.piuparts(upgrade))
+            p.say(p.upgrade_as_a_user(previous_version))
+            p.say(p.piuparts(previous_version))
         except StepFailed as e:
             print(f"debian-package: failed at {e}", file=sys.stderr)
+            return 1
+        except release.NoRelease as e:
+            print(f"debian-package: the last release: {e}", file=sys.stderr)
             return 1
         except mirrors.NoArchive as e:
             print(f"debian-package: {e}", file=sys.stderr)
