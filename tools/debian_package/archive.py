@@ -110,16 +110,14 @@ def keyring(home, key, extra, path):
 def fingerprints(path):
     """The primary keys' fingerprints in a keyring file, as gpg reads it."""
     with tempfile.TemporaryDirectory() as scratch:
-        listing = _gpg(scratch, "--with-colons", "--show-keys", str(path))
-    found, primary = [], False
-    for line in listing.splitlines():
-        kind = line.split(":")[0]
-        if kind in ("pub", "sub"):
-            primary = kind == "pub"
-        elif kind == "fpr" and primary:
-            found.append(line.split(":")[9])
-            primary = False
-    return found
+        return primary_fingerprints(_gpg(scratch, "--with-colons", "--show-keys", str(path)))
+
+
+def primary_fingerprints(colons):
+    """From gpg's --with-colons listing: each primary key's fingerprint,
+    the fpr line right after its pub (or sec) line; never a subkey's."""
+    lines = [line.split(":") for line in colons.splitlines()]
+    return [f[9] for before, f in zip(lines, lines[1:]) if f[0] == "fpr" and before[0] in ("pub", "sec")]
 
 
 def keyring_package(work, keyring_file, version, date):
@@ -154,13 +152,14 @@ def distributions(key, signed_by, test):
             f"Signed-By: {', '.join(signed_by)}\n")
 
 
-def publish(state, into, home, key, changes, keyring_file, test, snapshot):
+def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=None):
     """Publishes every .changes in CHANGES into the new directory INTO
     (dists/, pool/, the keyring and its fingerprints), starting from what
     STATE's database already holds; reprepro's configuration and database
     stay in STATE.  The suite as it then stands is kept as the snapshot
     SNAPSHOT (dists/loop-ok/snapshots/SNAPSHOT), whose files stay in the
-    pool when later releases replace them."""
+    pool when later releases replace them.  reprepro's output goes to LOG;
+    on its failure, CalledProcessError, and INTO is removed."""
     state, into = Path(state), Path(into)
     conf = state / "conf"
     conf.mkdir(parents=True, exist_ok=True)
@@ -174,9 +173,16 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot):
         subprocess.run(["cp", "-al", str(current.resolve()), str(into)], check=True)
     env = dict(os.environ, GNUPGHOME=str(home))
     base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(into), "--dbdir", str(state / "db")]
-    for c in changes:
-        subprocess.run([*base, "include", SUITE, str(c)], check=True, env=env)
-    subprocess.run([*base, "gensnapshot", SUITE, snapshot], check=True, env=env)
+    with open(log or os.devnull, "a") as out:
+        try:
+            for c in changes:
+                subprocess.run([*base, "include", SUITE, str(c)], check=True, env=env, stdout=out,
+                               stderr=subprocess.STDOUT)
+            subprocess.run([*base, "gensnapshot", SUITE, snapshot], check=True, env=env, stdout=out,
+                           stderr=subprocess.STDOUT)
+        except subprocess.CalledProcessError:
+            shutil.rmtree(into, ignore_errors=True)
+            raise
     # New files, not writes into the ones hard-linked from the last
     # publication, which must stay as it was.
     for name in (KEYRING, FINGERPRINTS):

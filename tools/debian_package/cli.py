@@ -282,7 +282,13 @@ class Package:
         """reprepro publishes CHANGES into INTO from STATE; its InRelease
         and Release.gpg must verify with RING (gpgv).  The long id of the
         key that signed."""
-        archive.publish(state, into, home, key, changes, ring, test, snapshot)
+        try:
+            archive.publish(state, into, home, key, changes, ring, test, snapshot, self.logs / "repository.log")
+        except subprocess.CalledProcessError as e:
+            tail = (self.logs / "repository.log").read_text(errors="replace").splitlines()[-10:]
+            raise StepFailed("\n".join([f"repository: reprepro refused to publish into {into} from {state} (a "
+                                         "version already there with other files needs a new version in "
+                                         f"debian/changelog): {e}", *tail])) from None
         dists = Path(into) / "dists" / archive.SUITE
         for signed in ([str(dists / "InRelease")], [str(dists / "Release.gpg"), str(dists / "Release")]):
             self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])

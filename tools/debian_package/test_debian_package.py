@@ -87,6 +87,15 @@ class SigningKey(unittest.TestCase):
         listing = MAINTAINER_KEY.replace(":1797886774:1860958774::u:::cSC:", ":1797886774:::u:::scSC:")
         self.assertIsNone(archive.signing_days_left(listing, MADE + 9999 * DAY))
 
+    def test_the_fingerprints_are_the_primary_keys_alone(self):
+        next_key = MAINTAINER_KEY.replace("F11F1436E16051285408B0D31D814E864D583611", "A" * 40).replace(
+            "81EC3E8C1338581AB11386396C5D2CD44FD1F187", "B" * 40)
+        for listing in (MAINTAINER_KEY + next_key,
+                        (MAINTAINER_KEY + next_key).replace("sec:", "pub:").replace("ssb:", "sub:")):
+            with self.subTest(listing=listing.split(":")[0]):
+                self.assertEqual(archive.primary_fingerprints(listing),
+                                 ["F11F1436E16051285408B0D31D814E864D583611", "A" * 40])
+
     def test_a_test_build_says_so_in_its_release_file_and_a_release_does_not(self):
         test = archive.distributions("F11F", ["F11F", "81EC"], test=True)
         self.assertIn("Label: loop_ok test build\n", test)

@@ -29,11 +29,11 @@ FIRST_PROVER, FIRST_STEPS = "cvc4", 400_000
 SECOND_PROVER, SECOND_STEPS = "z3", 40_000_000
 # A smoke test is a goal of false at a point of the code: it passes when
 # CVC4 cannot prove it.  Contradictory requirements or invariants refute it
-# in a few steps (the seeded one, observer-contradicts-itself, in under a
-# hundred), while a consistent context makes CVC4 spend the whole budget:
-# at the goals' budget, the eight smoke tests of a reading took half of its
-# time.  So they run last, in a phase of their own, with an eighth of it;
-# a selection's smoke tests run with its goals, at its budget.
+# in a few steps (as the seeded fault observer-contradicts-itself shows),
+# while a consistent context makes CVC4 spend its whole budget on every
+# one, which at the goals' budget was most of a reading's time.  So a whole
+# reading's smoke tests run last, in a phase of their own, with an eighth
+# of the goals' budget; a selection's run with its goals, at its budget.
 SMOKE_STEPS = 50_000
 # The wall-clock limit a goal only stops a runaway prover: it is many times
 # what the slowest goal takes at its budget with several provers a core.
