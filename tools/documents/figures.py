@@ -128,7 +128,10 @@ def run(argv, log=None, quiet=False):
     if log:
         Path(log).write_text(text)
     if done.returncode:
-        sys.exit(f"figures: {' '.join(argv)} failed:\n{text}")
+        # Its own exit status, so that tools/prove's 3 (evidence missing)
+        # and 4 (inconclusive) reach the caller as they are.
+        print(f"figures: {' '.join(argv)} failed:\n{text}", file=sys.stderr)
+        sys.exit(done.returncode)
     if not quiet:
         print(done.stdout, end="", flush=True)
     return text
