@@ -432,7 +432,7 @@ def main(args):
         try:
             prover = Prover(work)
         except MissingEvidence as e:
-            print(f"prove: {e}; make it with tools/debian-package (about 3 minutes), or leave the package out "
+            print(f"prove: {e}; make it with tools/debian-package (some minutes), or leave the package out "
                   "with PROVE_PACKAGE_LOGS=none", file=sys.stderr)
             return EVIDENCE
         if args[:1] == ["--property"]:
