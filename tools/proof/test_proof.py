@@ -146,10 +146,12 @@ Expect: message_write_assert_chunk_shape, promises
 
 
 class TheClockAndTheBudgets(unittest.TestCase):
-    """Runs recorded with the wall-clock limit lowered to 2 s a goal
-    (timeout/), with Z3's budget at 10,000,000 steps, which main's third
-    byte needs more than (stepout/), and at 30,000,000, which it needs more
-    than half of (headroom/)."""
+    """Runs recorded with the wall-clock limit lowered to 1 s a goal, on a
+    loaded core (timeout/: the shipped reading, char unsigned, whose smoke
+    phase then retried, at its own budget, every goal of the properties
+    left unproved, Z3's proved ones among them), with Z3's budget at
+    10,000,000 steps, which main's third byte needs more than (stepout/),
+    and at 30,000,000, which it needs more than half of (headroom/)."""
 
     def judge(self, case):
         run = run_of(case)
@@ -161,6 +163,18 @@ class TheClockAndTheBudgets(unittest.TestCase):
         failures, attempts = self.judge("timeout")
         self.assertTrue(failures, "a run whose goals the clock stopped is never a pass")
         self.assertIn("typed_main_ensures_nine_bytes_joined_part3", inconclusive(failures, attempts))
+
+    def test_a_goal_once_proved_stays_proved_when_a_later_phase_fails_it(self):
+        failures, attempts = self.judge("timeout")
+        retried = [a for a in attempts if a.goal == "typed_main_ensures_nine_bytes_joined_part2"]
+        self.assertEqual([a.result == "Valid" for a in retried], [True, False], "the fixture's retry is gone")
+        stopped = inconclusive(failures, attempts)
+        self.assertNotIn("typed_main_ensures_nine_bytes_joined_part2", stopped)
+        self.assertIn("typed_main_ensures_nine_bytes_joined_part3", stopped)
+        # The same with only the goals never proved in the log: every one of
+        # them stopped by the clock, and no other.
+        never = [a for a in attempts if not any(b.goal == a.goal and b.result == "Valid" for b in attempts)]
+        self.assertEqual(inconclusive(failures, never), stopped)
 
     def test_a_goal_out_of_steps_is_a_failure_and_not_inconclusive(self):
         failures, attempts = self.judge("stepout")
@@ -177,7 +191,7 @@ class TheClockAndTheBudgets(unittest.TestCase):
         other = Failure("message_write_assert_chunk_shape", "unknown", True)
         self.assertEqual(inconclusive(failures + [other], attempts), [])
         # A goal left unproved that ran out of steps, beside the stopped ones.
-        stepped = [report.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part9", "Unknown", None)]
+        stepped = [report.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part10", "Unknown", None)]
         self.assertEqual(inconclusive(failures, attempts + stepped), [])
 
     def test_a_goal_with_less_than_its_steps_left_fails_the_headroom_check(self):

@@ -102,12 +102,17 @@ def inconclusive(failures, attempts):
     pass.  Otherwise (none, or a goal that ran out of steps): []."""
     if not failures or not all(f.unknown for f in failures):
         return []
-    last, stopped = {}, set()
+    # A goal any attempt proved is proved: a later phase may try it again
+    # (the smoke phase retries every goal of a property left unproved) and
+    # fail, which takes nothing from the proof WP keeps.
+    tried, proved, stopped = set(), set(), set()
     for a in attempts:
-        last[a.goal] = a.result
+        tried.add(a.goal)
+        if a.result == "Valid":
+            proved.add(a.goal)
         if a.result == "Timeout":
             stopped.add(a.goal)
-    unproved = {g for g, r in last.items() if r != "Valid"}
+    unproved = tried - proved
     if not stopped or not unproved <= stopped:
         return []
     for prop in {f.key for f in failures if f.key != "status"}:
