@@ -56,12 +56,10 @@ class Package:
         self.logs = self.out / "logs"
         self.logs.mkdir(parents=True)
         self.arch = self.output(["dpkg", "--print-architecture"]).strip()
-        changelog = ROOT / "debian" / "changelog"
-        self.version = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Version"]).strip()
-        self.source = self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Source"]).strip()
+        self.version, self.source = source.changelog("Version"), source.changelog("Source")
         # SOURCE_DATE_EPOCH is the changelog's date, and a build only clamps
         # times newer than it: a date in the future makes two builds differ.
-        dated = int(self.output(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Timestamp"]))
+        dated = int(source.changelog("Timestamp"))
         if dated > time.time():
             raise StepFailed(f"changelog: debian/changelog's last entry is dated "
                              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(dated))}, in the future; "
@@ -232,9 +230,7 @@ class Package:
         version = release.previous_version()
         commit, found = release.commit_of(version)
         tree = release.tree(commit, self.work / "previous-source" / f"{self.source}-{version}")
-        with open(self.logs / "previous.source.log", "a") as log:
-            subprocess.run(["dpkg-source", "--build", tree.name], cwd=tree.parent, check=True, stdout=log,
-                           stderr=subprocess.STDOUT)
+        self.run("the last release", "previous.source.log", ["dpkg-source", "--build", tree.name], cwd=tree.parent)
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         changes = self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,
                               dsc=tree.parent / f"{self.source}_{version}.dsc")
@@ -304,13 +300,11 @@ class Package:
         old_key = archive.make_key(old_home, "loop_ok archive, the last release's <old@loop-ok.invalid>")
         public = self.work / "signing-key.gpg"
         archive.export(self.home, self.key, public)
-        old_date = self.output(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "--offset", "1",
-                                "--count", "1", "-S", "Date"]).strip()
+        old_date = source.changelog("Date", entry=1)
         old_ring_changes, old_ring = self.keyring_package("previous-keyring", old_home, old_key, [public],
                                                           previous_version, old_date)
         state = Path(os.environ.get("LOOP_OK_ARCHIVE") or self.work / "reprepro")
         test_state = self.work / "reprepro-test"
-        shutil.rmtree(test_state, ignore_errors=True)
         # The last release's repository: a scratch database of its own when
         # the maintainer's holds the real history, else the run's, which the
         # new release then continues.
@@ -320,7 +314,7 @@ class Package:
                      previous_version)
         if old_state == state:
             archive.replace(state, self.old_repo)
-        date = self.output(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "-S", "Date"]).strip()
+        date = source.changelog("Date")
         ring_changes, ring = self.keyring_package("keyring", self.home, self.key, self.next_keys, self.version, date)
         kept = self.keep(ring_changes)
         into = (state / "releases" / f"{self.version}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"

@@ -10,6 +10,8 @@ import re
 import subprocess
 from pathlib import Path
 
+from . import source
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -39,11 +41,10 @@ def first_version(changelog):
 
 
 def previous_version():
-    out = subprocess.run(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "--offset", "1",
-                          "--count", "1", "-S", "Version"], check=True, capture_output=True, text=True).stdout.strip()
-    if not out:
+    version = source.changelog("Version", entry=1)
+    if not version:
         raise NoRelease("debian/changelog has one entry, so there is no earlier release to upgrade from")
-    return out
+    return version
 
 
 def commit_of(version):

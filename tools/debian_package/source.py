@@ -15,9 +15,11 @@ ROOT = Path(__file__).resolve().parents[2]
 EXCLUDED = ("./build", "./.git", "__pycache__", "./tools/proof/fixtures/elf")
 
 
-def changelog(field):
-    return subprocess.run(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "-S", field],
-                          check=True, capture_output=True, text=True).stdout.strip()
+def changelog(field, entry=0):
+    """FIELD of debian/changelog's ENTRY (0, the first, is this release's;
+    1 the last release's): empty when there is no such entry."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", str(ROOT / "debian" / "changelog"), "--offset", str(entry),
+                           "--count", "1", "-S", field], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def make(parent, log=None):

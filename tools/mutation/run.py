@@ -21,6 +21,8 @@ import time
 import unittest
 from pathlib import Path
 
+import tsv
+
 from . import mutants as make
 
 HERE = Path(__file__).resolve().parent
@@ -36,7 +38,7 @@ TESTS = ("proof.test_proof", "debian_package.test_debian_package")
 # mutants fail (failfast) before it.
 LEFT_OUT = ("ReportPage",)
 LAST = ("SeededFaultFormat",)
-PACKAGES = ("proof", "debian_package", "documents")
+PACKAGES = ("proof", "debian_package", "documents", "tsv")
 SECONDS = 5
 
 
@@ -47,10 +49,7 @@ class TableError(Exception):
 def targets(path=TARGETS):
     """{module: set of function names or {"*"}}"""
     found = {}
-    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        fields = line.split("\t")
+    for number, fields, line in tsv.rows(path):
         if len(fields) != 3 or not fields[2]:
             raise TableError(f"{path}:{number}: not 'module<TAB>functions<TAB>why': {line!r}")
         found.setdefault(fields[0], set()).update(fields[1].split(","))
@@ -60,10 +59,7 @@ def targets(path=TARGETS):
 def allowed(path=ALLOWED):
     """{mutant key: reason}"""
     found = {}
-    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        fields = line.split("\t")
+    for number, fields, line in tsv.rows(path):
         if len(fields) != 6 or not fields[5]:
             raise TableError(f"{path}:{number}: not 'module<TAB>function<TAB>operator<TAB>before<TAB>after<TAB>why'")
         found["\t".join(fields[:5])] = fields[5]

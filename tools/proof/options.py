@@ -7,6 +7,8 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
+import tsv
+
 ALLOWED = Path(__file__).resolve().parent / "options.tsv"
 PHASES = ("compile", "link")
 CLASSES = ("compiler", "input", "output", "language", "include", "system", "verifier", "renamed", "neutral")
@@ -27,10 +29,7 @@ class Allowed:
 
 def read(path=ALLOWED):
     entries = []
-    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        fields = line.split("\t")
+    for number, fields, line in tsv.rows(path):
         if len(fields) != 4 or fields[0] not in (*PHASES, "both") or fields[2] not in CLASSES or not fields[3]:
             raise NotAllowed(f"{path}:{number}: not 'phase<TAB>word<TAB>class<TAB>why' with a known phase "
                              f"and class: {line!r}")

@@ -9,6 +9,8 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
+import tsv
+
 from . import elf
 
 RUNTIME = Path(__file__).resolve().parent / "runtime.tsv"
@@ -32,10 +34,7 @@ class Allowed:
 
 def read(path=RUNTIME):
     entries = []
-    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        fields = line.split("\t")
+    for number, fields, line in tsv.rows(path):
         if len(fields) != 3 or fields[0] not in ROLES or not fields[2]:
             raise NotShipped(f"{path}:{number}: not 'role<TAB>name<TAB>why' with a known role: {line!r}")
         entries.append(Allowed(*fields))
