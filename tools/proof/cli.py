@@ -117,10 +117,12 @@ class Prover:
             tokens[reading, signedness] = path.read_text() if path.is_file() else ""
         return tokens
 
-    def readings(self, tree):
-        """The readings check on TREE: what it checked, or Disagreement."""
+    def readings(self, tree, read=None):
+        """The readings check on TREE, against Frama-C's readings in READ
+        (by default TREE itself): what it checked, or Disagreement."""
         self.classified = []
-        return readings.check(tree, self.verifier_tokens(tree), self.package_logs, self.classified)
+        read = read or tree
+        return readings.check(tree, self.verifier_tokens(read), self.package_logs, self.classified, read)
 
     def prove_unit(self):
         """Every reading side by side, the readings check on what Frama-C
@@ -307,11 +309,17 @@ class FaultRunner:
                                f"({where}):", *failure_lines(failures)]
             return True, [f"prove: fault {fault.name}: proves, as it should ({where})"]
         if fault.kind == "readings":
-            for reading, signedness in settings.READINGS:
-                framac.run(tree, self.prover.reading_dir(tree, reading, signedness), reading, signedness,
-                           read_only=True)
+            # Frama-C reads the unit's directory and nothing else of the
+            # tree: a fault that leaves it alone is judged against the
+            # readings of the unit as it is.
+            read = self.prover.tree
+            if not readings.same_unit(tree, read):
+                read = tree
+                for reading, signedness in settings.READINGS:
+                    framac.run(tree, self.prover.reading_dir(tree, reading, signedness), reading, signedness,
+                               read_only=True)
             try:
-                self.prover.readings(tree)
+                self.prover.readings(tree, read)
             except readings.Disagreement as d:
                 if fault.check and d.check != fault.check:
                     return False, [f"prove: fault {fault.name}: caught by the readings check's {d.check} part, not "

@@ -314,15 +314,29 @@ def check_compile(c, verifier, unit_files, scratch):
                           [*c11[name][:2], *c11[name][2]], [*cxx[name][:2], *cxx[name][2]], "objects")
 
 
-def check(tree, verifier_text, package_logs, classified=None):
+def same_unit(a, b):
+    """Whether trees A and B hold the same files in the unit's directory,
+    the only part of a tree Frama-C reads."""
+    def files(root):
+        d = Path(root) / settings.UNIT_DIR
+        return {p.relative_to(d): p.read_bytes() for p in sorted(d.rglob("*")) if p.is_file()}
+    return files(a) == files(b)
+
+
+def check(tree, verifier_text, package_logs, classified=None, read_in=None):
     """Raises Disagreement, naming the build, language and reading, unless
     every build that ships a program compiles and links what Frama-C read.
     VERIFIER_TEXT maps (reading, signedness) to Frama-C's preprocessing of
-    the unit (run in TREE); PACKAGE_LOGS is tools/debian-package's logs, or
-    None to leave the package's builds out.  Returns what was checked."""
+    the unit, run in READ_IN (TREE, or a tree whose unit's files are the
+    same); PACKAGE_LOGS is tools/debian-package's logs, or None to leave
+    the package's builds out.  Returns what was checked."""
     tree = Path(tree).resolve()
     unit = tree / settings.UNIT_DIR
     unit_files = {(unit / f).resolve() for f in settings.UNIT_FILES}
+    read_in = Path(read_in or tree).resolve()
+    if not same_unit(tree, read_in):
+        raise ValueError(f"Frama-C read the unit in {read_in}, whose unit differs from {tree}'s")
+    read_files = {(read_in / settings.UNIT_DIR / f).resolve() for f in settings.UNIT_FILES}
     for f in sorted(unit_files):
         m = OWN_LINE_DIRECTIVE.search(f.read_text())
         if m:
@@ -341,7 +355,7 @@ def check(tree, verifier_text, package_logs, classified=None):
         if annotated != plain:
             raise _differ(f"the proof annotations change what the compiler sees ({reading}):",
                           plain.splitlines(), annotated.splitlines())
-    verifier = {k: unit_tokens(v, tree, unit_files) for k, v in verifier_text.items()}
+    verifier = {k: unit_tokens(v, read_in, read_files) for k, v in verifier_text.items()}
     if classified is None:
         classified = []
     try:

@@ -308,6 +308,27 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                          ["/usr/bin/aarch64-linux-gnu-gcc", "-std=c11", "-DX", "-O2", "-x", "c", "-ffinite-loops",
                           "/src/message_write/loop_ok.cpp"])
 
+    def test_a_readings_fault_reuses_frama_cs_readings_only_while_the_units_directory_is_untouched(self):
+        with tempfile.TemporaryDirectory() as d:
+            a, b = Path(d, "a"), Path(d, "b")
+            for t in (a, b):
+                (t / "message_write").mkdir(parents=True)
+                (t / "message_write" / "loop_ok.cpp").write_text("int x;\n")
+                (t / "CMakeLists.txt").write_text("project(x)\n")
+            (b / "CMakeLists.txt").write_text("project(y)\n")
+            self.assertTrue(readings.same_unit(a, b), "a change outside the unit's directory")
+            for change in ("a changed byte", "a header added"):
+                with self.subTest(change=change):
+                    c = Path(d, change)
+                    shutil.copytree(a, c)
+                    if change == "a changed byte":
+                        (c / "message_write" / "loop_ok.cpp").write_text("int y;\n")
+                    else:
+                        (c / "message_write" / "assert.h").write_text("")
+                    self.assertFalse(readings.same_unit(a, c))
+                    with self.assertRaisesRegex(ValueError, "whose unit differs"):
+                        readings.check(c, {}, None, read_in=a)
+
     def test_lines_before_the_first_marker_are_not_the_units(self):
         text = 'int before;\n# 1 "/src/message_write/loop_ok.cpp"\nint x;\n'
         self.assertEqual(readings.unit_tokens(text, "/src", self.UNIT), ["int", "x", ";"])
