@@ -16,7 +16,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import archive, mirrors, release, source
+from . import archive, mirrors, release, source, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -28,26 +28,12 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3")
 
 
-# sbuild's unshare mode fails now and then, under load, while it unpacks
-# the build root, before the build begins: its summary says
-# "Fail-Stage: create-session", and the same build passes when run again.
-# Such a failure, and no other, is retried.
-SESSION_RETRIES = 1
-SESSION_FAILED = ("sbuild could not create its session (Fail-Stage: create-session), before anything was built: "
-                  "a known transient failure of unpacking the root under load")
-
-
 # What the builds' perl says when a locale reprotest sets is not installed.
 LOCALE_FAILED = "Setting locale failed"
 
 
 class StepFailed(Exception):
     pass
-
-
-def session_not_created(log):
-    """Whether an sbuild log's summary says the session was never made."""
-    return re.search(r"^Fail-Stage: create-session$", log, re.M) is not None
 
 
 class Package:
@@ -97,13 +83,26 @@ class Package:
                                           (self.base_root, "minbase", [])):
             if tarball.is_file() and tarball.stat().st_size:
                 self.say(f"using the root {tarball}")
+                # A root made before its tarball was cut to tar's records.
+                if tarball == self.build_root and self.cut(tarball):
+                    self.say(f"cut {tarball.name} to end with the record that holds its end marker")
                 continue
             self.say(f"making the {variant} root {tarball} from {'; '.join(self.mirrors)}")
             tarball.parent.mkdir(parents=True, exist_ok=True)
             new = tarball.with_name(".new-" + tarball.name)
             self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
                                            str(new), *self.mirrors])
+            if tarball == self.build_root:
+                self.cut(new)
             new.rename(tarball)
+
+    @staticmethod
+    def cut(path):
+        """sbuild streams the build root into tar: see tarball.py."""
+        try:
+            return tarball.cut_to_records(path)
+        except tarball.NotAnArchive as e:
+            raise StepFailed(f"root: {e}") from None
 
     # ---- builds -----------------------------------------------------------
 
@@ -130,19 +129,7 @@ class Package:
         argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
                 "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
-        log = self.logs / f"{name}.sbuild.log"
-        for attempt in range(1 + SESSION_RETRIES):
-            try:
-                self.run(f"sbuild {name}", log.name, argv, cwd=d, env=env)
-                break
-            except StepFailed:
-                if attempt == SESSION_RETRIES or not session_not_created(log.read_text(errors="replace")):
-                    raise
-                # The build never began, so nothing of it is kept: a fresh log.
-                failed = log.with_name(f"{log.name}.session-failed.{attempt + 1}")
-                log.rename(failed)
-                self.say(f"sbuild {name}: {SESSION_FAILED} ({failed.name}); retrying once")
-                time.sleep(5)
+        self.run(f"sbuild {name}", f"{name}.sbuild.log", argv, cwd=d, env=env)
         changes = sorted(d.glob("*.changes"))
         if len(changes) != 1:
             raise StepFailed(f"sbuild {name}: left {len(changes)} .changes files, not one")

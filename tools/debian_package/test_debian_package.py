@@ -2,9 +2,16 @@
 Run alone: python3 -m unittest -v debian_package.test_debian_package (from
 tools/)."""
 
+import io
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
 import unittest
+from pathlib import Path
 
-from . import archive, cli, mirrors, release
+from . import archive, cli, mirrors, release, tarball
 
 # apt-get indextargets --format mirrors.FORMAT on a machine with a local
 # mirror, the security archive, a source entry and a third-party archive.
@@ -32,29 +39,80 @@ class RootsMirrors(unittest.TestCase):
             mirrors.lines(without_updates)
 
 
-# The end of an sbuild log, as sbuild wrote it when it failed to unpack its
-# root under load (cut from a real run), and the stage of a failed build.
-SESSION_FAILED = """\
-Unpacking /var/cache/loop-ok/bookworm-amd64-buildd-4e87547f2ea3.tar to /tmp/tmp.sbuild.KJkB_0nmuG...
-E: ABORT: Received PIPE signal (requesting cleanup and shutdown)
-copy() failed: Broken pipe
-E: Error creating chroot session: skipping loop-ok
-Build-Time: 0
-Distribution: bookworm
-Fail-Stage: create-session
-Host Architecture: arm64
-Status: failed
-"""
+def archive_bytes(names=("a", "b")):
+    """A small tar archive as tar writes it: its members, the end marker,
+    and zero bytes to the end of the record."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for n in names:
+            data = n.encode() * 700
+            info = tarfile.TarInfo(n)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
 
 
-class TransientFailures(unittest.TestCase):
-    def test_only_a_session_never_created_is_retried(self):
-        self.assertTrue(cli.session_not_created(SESSION_FAILED))
-        for other in ("build", "install-deps", "arch-check"):
-            with self.subTest(stage=other):
-                self.assertFalse(cli.session_not_created(SESSION_FAILED.replace("create-session", other)))
-        # The words in running text are not the summary's field.
-        self.assertFalse(cli.session_not_created("E: Fail-Stage: create-session was not reached\n"))
+class BuildRootTarball(unittest.TestCase):
+    """The build root ends with the record tar reads last from a pipe."""
+
+    def setUp(self):
+        # The members end in bytes that are not zero: the end marker begins
+        # at the next block.
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = Path(self.dir.name, "root.tar")
+        self.whole = archive_bytes()
+        self.assertEqual(len(self.whole) % tarball.RECORD, 0)
+        members = len(self.whole.rstrip(b"\0"))
+        self.marker_at = members + (-members) % tarball.BLOCK
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_bytes_past_the_last_record_tar_reads_are_cut(self):
+        # As mmdebstrap wrote the root: 15 zero blocks past tar's last record.
+        self.path.write_bytes(self.whole + bytes(15 * tarball.BLOCK))
+        self.path.chmod(0o755)
+        self.assertEqual(tarball.read_length(self.path), len(self.whole))
+        self.assertTrue(tarball.cut_to_records(str(self.path)))
+        self.assertEqual(self.path.read_bytes(), self.whole)
+        self.assertEqual(self.path.stat().st_mode & 0o7777, 0o755, "the cut root keeps its mode")
+        self.assertIs(tarball.cut_to_records(self.path), False, "a cut archive is left as it is")
+
+    def test_a_short_last_record_is_filled_with_zero_bytes(self):
+        self.path.write_bytes(self.whole[:self.marker_at + tarball.END_MARKER])
+        self.assertTrue(tarball.cut_to_records(self.path))
+        self.assertEqual(self.path.read_bytes(), self.whole)
+
+    def test_an_archive_without_its_end_marker_is_refused(self):
+        for what, data in (("cut before its end marker", self.whole[:self.marker_at + tarball.BLOCK]),
+                           ("not an archive", b"x" * tarball.RECORD)):
+            with self.subTest(what=what):
+                self.path.write_bytes(data)
+                with self.assertRaises(tarball.NotAnArchive):
+                    tarball.cut_to_records(self.path)
+                self.assertEqual(self.path.read_bytes(), data, "a refused file is left as it is")
+
+    @unittest.skipUnless(shutil.which("tar"), "tar is not installed")
+    def test_tar_reads_every_byte_of_a_cut_root_through_a_pipe(self):
+        # The writer pauses after the record that holds the end marker, as
+        # a loaded machine makes sbuild's copy pause: by then tar has
+        # closed the pipe, so nothing may be left to write.
+        self.path.write_bytes(self.whole + bytes(15 * tarball.BLOCK))
+        tarball.cut_to_records(self.path)
+        data, out = self.path.read_bytes(), Path(self.dir.name, "out")
+        out.mkdir()
+        tar = subprocess.Popen(["tar", "-x", "-C", str(out)], stdin=subprocess.PIPE)
+        try:
+            tar.stdin.write(data[:len(self.whole)])
+            tar.stdin.flush()
+            time.sleep(0.5)
+            tar.stdin.write(data[len(self.whole):])
+            tar.stdin.close()
+        except BrokenPipeError:
+            self.fail("tar closed the pipe before the whole root was written")
+        finally:
+            self.assertEqual(tar.wait(), 0)
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["a", "b"])
 
 
 # gpg --with-colons --fixed-list-mode --list-secret-keys of a maintainer's
