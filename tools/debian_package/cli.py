@@ -79,22 +79,22 @@ class Package:
     # ---- roots ------------------------------------------------------------
 
     def make_roots(self):
-        for tarball, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
-                                          (self.base_root, "minbase", [])):
-            if tarball.is_file() and tarball.stat().st_size:
-                self.say(f"using the root {tarball}")
+        for root, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
+                                       (self.base_root, "minbase", [])):
+            if root.is_file() and root.stat().st_size:
+                self.say(f"using the root {root}")
                 # A root made before its tarball was cut to tar's records.
-                if tarball == self.build_root and self.cut(tarball):
-                    self.say(f"cut {tarball.name} to end with the record that holds its end marker")
+                if root == self.build_root and self.cut(root):
+                    self.say(f"cut {root.name} to end with the record that holds its end marker")
                 continue
-            self.say(f"making the {variant} root {tarball} from {'; '.join(self.mirrors)}")
-            tarball.parent.mkdir(parents=True, exist_ok=True)
-            new = tarball.with_name(".new-" + tarball.name)
+            self.say(f"making the {variant} root {root} from {'; '.join(self.mirrors)}")
+            root.parent.mkdir(parents=True, exist_ok=True)
+            new = root.with_name(".new-" + root.name)
             self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
                                            str(new), *self.mirrors])
-            if tarball == self.build_root:
+            if root == self.build_root:
                 self.cut(new)
-            new.rename(tarball)
+            new.rename(root)
 
     @staticmethod
     def cut(path):

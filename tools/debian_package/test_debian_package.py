@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from . import archive, cli, mirrors, release, tarball
+from . import archive, mirrors, release, tarball
 
 # apt-get indextargets --format mirrors.FORMAT on a machine with a local
 # mirror, the security archive, a source entry and a third-party archive.
@@ -56,12 +56,12 @@ class BuildRootTarball(unittest.TestCase):
     """The build root ends with the record tar reads last from a pipe."""
 
     def setUp(self):
-        # The members end in bytes that are not zero: the end marker begins
-        # at the next block.
         self.dir = tempfile.TemporaryDirectory()
         self.path = Path(self.dir.name, "root.tar")
         self.whole = archive_bytes()
         self.assertEqual(len(self.whole) % tarball.RECORD, 0)
+        # The members end in bytes that are not zero: the end marker begins
+        # at the next block.
         members = len(self.whole.rstrip(b"\0"))
         self.marker_at = members + (-members) % tarball.BLOCK
 
