@@ -111,9 +111,14 @@ class Package:
         holds it."""
         try:
             self.dsc, self.tree = source.make(self.work / "src", self.logs / "source.log")
+            tracked = source.check_tracked(self.tree)
+        except source.LeftOut as e:
+            raise StepFailed(f"source: {e}") from None
         except (OSError, subprocess.CalledProcessError) as e:
             raise StepFailed(f"source: {e}; see {self.logs / 'source.log'}") from None
-        self.say(f"source package {self.dsc.name}")
+        self.say(f"source package {self.dsc.name}: every file of the tree"
+                 + (", every file git tracks among them" if tracked else
+                    "; whether it holds every file git tracks was NOT checked (no git history here)"))
 
     def sbuild(self, name, *options, env=None, dsc=None):
         """Builds the source package (DSC, or this tree's) in a clean root;

@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from . import archive, mirrors, release, tarball
+from . import archive, mirrors, release, source, tarball
 
 # apt-get indextargets --format mirrors.FORMAT on a machine with a local
 # mirror, the security archive, a source entry and a third-party archive.
@@ -174,3 +174,47 @@ class LastRelease(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TheReleasedTree(unittest.TestCase):
+    """The source package holds every file of the tree it is made from,
+    and every file git tracks: dpkg-source's own default exclusions would
+    leave out .gitignore, for one, and a build file could branch on it."""
+
+    def tree(self, d, options):
+        root = Path(d) / "tree"
+        (root / "debian" / "source").mkdir(parents=True)
+        (root / "debian" / "source" / "format").write_text("3.0 (native)\n")
+        (root / "debian" / "changelog").write_text(
+            "fixture (1.0) unstable; urgency=medium\n\n  * A fixture.\n\n"
+            " -- A Maintainer <a@example.invalid>  Mon, 01 Jan 2024 00:00:00 +0000\n")
+        (root / "debian" / "control").write_text("Source: fixture\nMaintainer: A <a@example.invalid>\n\n"
+                                                 "Package: fixture\nArchitecture: all\nDescription: a fixture\n x\n")
+        (root / ".gitignore").write_text("build/\n")
+        (root / "CMakeLists.txt").write_text("if(EXISTS .gitignore)\nendif()\n")
+        if options:
+            shutil.copy(source.ROOT / "debian" / "source" / "options", root / "debian" / "source" / "options")
+        return root
+
+    def test_dpkg_sources_default_exclusions_fail_and_the_projects_options_hold_every_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            with self.assertRaisesRegex(source.LeftOut, r"left out: \.gitignore"):
+                source.make(Path(d) / "without", root=self.tree(Path(d) / "a", options=False))
+            dsc, _ = source.make(Path(d) / "with", root=self.tree(Path(d) / "b", options=True))
+            self.assertTrue((source.extract(dsc, Path(d) / "x") / ".gitignore").is_file())
+
+    def test_a_tracked_file_the_source_package_lacks_is_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            tree = Path(d)
+            (tree / "kept").write_text("")
+            real = source.tracked
+            try:
+                source.tracked = lambda: ["kept"]
+                self.assertTrue(source.check_tracked(tree))
+                source.tracked = lambda: ["kept", "build/generated.h", "tools/__pycache__/x.pyc"]
+                with self.assertRaisesRegex(source.LeftOut, "build/generated.h, tools/__pycache__/x.pyc"):
+                    source.check_tracked(tree)
+                source.tracked = lambda: None
+                self.assertFalse(source.check_tracked(tree))
+            finally:
+                source.tracked = real

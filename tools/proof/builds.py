@@ -9,8 +9,9 @@ unit with, as they run them, and the programs they ship:
     when it linked the program again in the build's own root, and the
     .deb's /usr/bin/loop_ok with its -dbgsym.
 Each program shipped must be the one its checked link makes: the checked
-commands are run again here (in the package's root, by rebuild-program)
-and the two programs must have the same GNU build ID."""
+commands are run again (here, for a preset; for the package, by
+rebuild-program in the build's own root, on a pristine unpack of the
+source package), and the two programs must load the same bytes."""
 
 import base64
 import io
@@ -38,6 +39,18 @@ OBSERVED_OBJECT = "CMakeFiles/message_write_observed.dir/message_write/loop_ok.c
 # What a preset's `cmake --install` may put in its prefix.
 INSTALLED = ("bin/loop_ok", "share/man/man1/loop_ok.1")
 REBUILD = "loop-ok-rebuild: "
+# Where the package's build may write in its own tree (regular
+# expressions on the path from the tree's top), each with what writes it.
+# Any other file it adds, and any file of the source package it changes or
+# removes, fails.
+BUILD_OUTPUTS = (
+    r"obj-[a-z0-9_]+-linux-gnu[a-z0-9_]*/.*",  # CMake's build directory, which dh_auto_configure names
+    r"debian/\.debhelper/.*",                  # debhelper's own state and the -dbgsym package's tree
+    r"debian/loop-ok/.*",                       # the package's tree, dh_auto_install's destination
+    r"debian/files",                            # dh_gencontrol's list of the packages built
+    r"debian/loop-ok\.substvars",              # dh_shlibdeps' dependencies, for dh_gencontrol
+    r"debian/debhelper-build-stamp",            # dh's record of the sequence run
+)
 # The compiler's own environment variables: the check's builds run
 # without them, so that the directories it reads are the toolchain's own.
 COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "LIBRARY_PATH",
@@ -173,13 +186,13 @@ def _link_part(line):
 def rebuild_report(text, build_dir):
     """What rebuild-program printed in a package build's log, with the
     build directory sbuild names <<PKGBUILDDIR>> read as BUILD_DIR."""
-    report = {"header": [], "include-dir": [], "library-dir": [], "input": []}
+    report = {"header": [], "include-dir": [], "library-dir": [], "input": [], "built": [], "precompiled": []}
     for line in text.splitlines():
         if not line.startswith(REBUILD):
             continue
         key, _, value = line[len(REBUILD):].partition(" ")
         value = value.replace("/<<PKGBUILDDIR>>", str(build_dir))
-        if key in ("header", "input"):
+        if key in ("header", "input", "built"):
             first, _, rest = value.partition(" ")
             report[key].append((first, rest))
         elif key in report:
@@ -191,6 +204,22 @@ def rebuild_report(text, build_dir):
         raise BuildError(f"the build's log holds no {', '.join(missing)} from rebuild-program "
                          "(tools/debian-package runs it when the package is built)")
     return report
+
+
+def judge_build_tree(where, rebuilt):
+    """What the package's build left in its own tree, as rebuild-program
+    saw it there: no precompiled header anywhere the compiler looks for
+    headers, and no file of the source package changed or removed, or
+    added but where the build writes its own (BUILD_OUTPUTS)."""
+    for path in rebuilt["precompiled"]:
+        raise BuildError(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
+                         "the header's text that the checks read")
+    for what, path in rebuilt["built"]:
+        path = path.removeprefix("./")
+        if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
+            continue
+        raise BuildError(f"{where}: the build {what} {path} in its tree, which is not where it may write "
+                         f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
 
 
 def _deb_members(deb):
@@ -223,6 +252,7 @@ def package(tree, logs, scratch):
             raise BuildError(f"{log} shows {len(program)} links of loop_ok, not one")
         link = _link_part(program[0])
         rebuilt = rebuild_report(text, tree)
+        judge_build_tree(where, rebuilt)
         compile_ = next(c for c in found if c.reading == "shipped")
         if shlex.split(rebuilt["compile"]) != list(compile_.argv) or _link_part(rebuilt["link"]) != link:
             raise BuildError(f"{where}: the commands rebuild-program ran again are not the ones its log shows ninja "

@@ -82,6 +82,7 @@ class Prover:
         # makes it: what is proved is what is shipped.
         dsc, _ = source.make(self.work / "source-package")
         self.pristine = source.extract(dsc, self.work / "pristine")
+        self.tracked = source.check_tracked(self.pristine)
         self.tree = self.work / "tree"
         copy_source(self.pristine, self.tree)
         self.package_logs, required = package_logs()
@@ -443,6 +444,13 @@ def main(args):
             print(f"prove: {e}; make it with tools/debian-package (some minutes), or leave the package out "
                   "with PROVE_PACKAGE_LOGS=none", file=sys.stderr)
             return EVIDENCE
+        except source.LeftOut as e:
+            say(f"prove: the tree proved would not be the tree released: {e}")
+            return FAILED
+        say("prove: source: the tree proved is the source package, which holds every file of the tree"
+            + (" and every file git tracks" if prover.tracked else
+               "; whether it holds every file git tracks was NOT checked (no git history here; LOOP_OK_GIT_DIR "
+               "names it for a copy)"))
         if args[:1] == ["--property"]:
             return property_mode(prover, args[1:])
         start = time.monotonic()

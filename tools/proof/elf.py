@@ -1,8 +1,9 @@
 """What a 64-bit ELF program holds that the shipped-program check reads:
 its GNU build ID, its entry point, the functions its symbol table defines,
-and the addresses in its initialisation and finalisation arrays (through
-the relative relocations of a position-independent program).  Either byte
-order: s390x is big-endian."""
+the addresses in its initialisation and finalisation arrays (through the
+relative relocations of a position-independent program), and what the
+loader maps: every section it loads and every segment, with their bytes.
+Either byte order: s390x is big-endian."""
 
 import struct
 from dataclasses import dataclass
@@ -14,7 +15,11 @@ STT_FUNC, STT_SECTION, STT_FILE, STT_GNU_IFUNC = 2, 3, 4, 10
 NT_GNU_BUILD_ID = 3
 # R_X86_64_RELATIVE, R_AARCH64_RELATIVE, R_390_RELATIVE, by e_machine.
 RELATIVE = {62: 8, 183: 1027, 22: 12}
-SHF_EXECINSTR = 0x4
+SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
+PT_LOAD = 1
+# The ELF header's fields that say where the section headers are: strip
+# rewrites them, and the loader never reads them.
+SECTION_HEADER_FIELDS = ((40, 8), (58, 6))   # e_shoff; e_shentsize, e_shnum, e_shstrndx
 
 
 class NotElf(Exception):
@@ -41,6 +46,33 @@ class Program:
     labels: dict          # address -> [names] of every defined symbol but sections and files
     arrays: dict          # ".init_array" -> [addresses]
     code_sections: list   # names of the sections that hold instructions
+    loaded: tuple = ()    # Loaded sections: what the loader maps of the program
+    segments: tuple = ()  # Segments: every program header, with a loadable one's bytes
+
+
+@dataclass(frozen=True)
+class Loaded:
+    """A section the program loads (SHF_ALLOC): its bytes as the file holds
+    them, or none for one the loader fills with zeros (SHT_NOBITS)."""
+    name: str
+    type: int
+    flags: int
+    addr: int
+    size: int
+    data: bytes
+
+
+@dataclass(frozen=True)
+class Segment:
+    """A program header; a loadable one's bytes as the file holds them,
+    the ELF header's section-header fields zeroed."""
+    type: int
+    flags: int
+    vaddr: int
+    filesz: int
+    memsz: int
+    align: int
+    data: bytes
 
 
 def read(path):
@@ -51,7 +83,7 @@ def parse(data, path="the program"):
     if data[:4] != b"\x7fELF" or data[4] != 2:
         raise NotElf(f"{path} is not a 64-bit ELF file")
     end = "<" if data[5] == 1 else ">"
-    (_, machine, _, entry, _, shoff, _, _, _, _, shentsize, shnum, shstrndx) = struct.unpack_from(
+    (_, machine, _, entry, phoff, shoff, _, _, phentsize, phnum, shentsize, shnum, shstrndx) = struct.unpack_from(
         end + "HHIQQQIHHHHHH", data, 16)
     raw = [struct.unpack_from(end + "IIQQQQIIQQ", data, shoff + k * shentsize) for k in range(shnum)]
     names = raw[shstrndx][4]
@@ -106,4 +138,14 @@ def parse(data, path="the program"):
                 relative.get(s.addr + at, struct.unpack_from(end + "Q", words, at)[0] if words else 0)
                 for at in range(0, s.size, 8)]
     code = [s.name for s in sections if s.flags & SHF_EXECINSTR]
-    return Program(machine, entry, build_id, functions, labels, arrays, code)
+    loaded = tuple(Loaded(s.name, s.type, s.flags, s.addr, s.size, body(s)) for s in sections if s.flags & SHF_ALLOC)
+    image = bytearray(data)
+    for at, size in SECTION_HEADER_FIELDS:
+        image[at:at + size] = bytes(size)
+    segments = []
+    for k in range(phnum):
+        p_type, p_flags, p_offset, p_vaddr, _, p_filesz, p_memsz, p_align = struct.unpack_from(
+            end + "IIQQQQQQ", data, phoff + k * phentsize)
+        segments.append(Segment(p_type, p_flags, p_vaddr, p_filesz, p_memsz, p_align,
+                                bytes(image[p_offset:p_offset + p_filesz]) if p_type == PT_LOAD else b""))
+    return Program(machine, entry, build_id, functions, labels, arrays, code, loaded, tuple(segments))

@@ -17,7 +17,7 @@ ships a program compiles and links, with that build's own commands
     file the linker reads is the unit's object or a start-up file or
     library of the toolchain's that runtime.tsv allows (its own trace);
   - the program each build ships (installed, or in the .deb) is the one
-    those commands link, by its GNU build ID, and holds no function,
+    those commands link, byte for byte in all it loads, and holds no function,
     initialiser, finaliser or entry beyond the proved ones and the C
     runtime's (shipped.py).
 Besides, the annotations, being comments, change nothing the compilers see,
@@ -260,10 +260,9 @@ def check_link(link, tree, allowed, runtime):
         for what, program, symbols in link.shipped:
             p = elf.read(program)
             build_id = shipped.judge_program(what, p, elf.read(symbols) if symbols else p, runtime)
-            if build_id != rebuilt.build_id:
-                raise shipped.NotShipped(f"{what} is not the program {where} makes: its GNU build ID is "
-                                         f"{build_id}, the checked commands' {rebuilt.build_id}")
-            tied.append(f"{what} (build ID {build_id})")
+            shipped.same_image(what, p, rebuilt)
+            tied.append(f"{what}: every byte it loads ({sum(s.size for s in p.loaded):,} in "
+                        f"{len(p.loaded)} sections) as {where} makes it (build ID {build_id})")
         return tied
     except shipped.NotInput as e:
         raise Disagreement(str(e), "inputs") from None

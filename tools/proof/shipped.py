@@ -2,8 +2,10 @@
 bin/loop_ok, the .deb's /usr/bin/loop_ok with its -dbgsym) holds the proved
 main and message_write and nothing but the C runtime's own code
 (runtime.tsv), and it is the very program that the checked commands link:
-the same GNU build ID, which strip keeps.  And the files a link reads are
-the unit's object and the toolchain's own start-up files and libraries."""
+byte for byte, in everything the loader maps (same_image).  Its GNU build
+ID is only a label, shown to people: a step after the link can rewrite
+code and keep the note.  And the files a link reads are the unit's object
+and the toolchain's own start-up files and libraries."""
 
 import os
 from dataclasses import dataclass
@@ -95,3 +97,50 @@ def judge_inputs(where, inputs, own, library_dirs, allowed):
                              f"own directories: {', '.join(dirs)}")
     if not seen_own:
         raise NotInput(f"{where}'s link of loop_ok does not read the unit's object {own}")
+
+
+def _first_difference(a, b):
+    return next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
+def same_image(where, program, rebuilt):
+    """PROGRAM (an elf.Program, as shipped) loads exactly what REBUILT, the
+    program the checked commands link, loads: the same entry point, the
+    same sections that the loader maps, each at the same address with the
+    same bytes, and the same program headers, each loadable segment with
+    the same bytes (what lies between its sections included).  Stripping
+    touches none of that, so a stripped program compares with an
+    unstripped one.  Raises NotShipped naming the section, or the segment,
+    and the first offset at which they differ."""
+    def fail(what):
+        raise NotShipped(f"{where} is not the program its checked commands link: {what}")
+    if program.entry != rebuilt.entry:
+        fail(f"its entry point is {program.entry:#x}, the rebuilt program's {rebuilt.entry:#x}")
+    ours, theirs = {s.name: s for s in program.loaded}, {s.name: s for s in rebuilt.loaded}
+    if list(ours) != list(theirs):
+        more, fewer = sorted(set(ours) - set(theirs)), sorted(set(theirs) - set(ours))
+        fail("it loads " + "; ".join(filter(None, (more and f"sections the rebuilt program has not: {', '.join(more)}",
+                                                   fewer and f"none of the rebuilt program's {', '.join(fewer)}")))
+             if more or fewer else "its loaded sections in another order")
+    for name, s in ours.items():
+        r = theirs[name]
+        for field in ("type", "flags", "addr", "size"):
+            if getattr(s, field) != getattr(r, field):
+                fail(f"its section {name} has {field} {getattr(s, field):#x}, the rebuilt program's "
+                     f"{getattr(r, field):#x}")
+        if s.data != r.data:
+            at = _first_difference(s.data, r.data)
+            fail(f"its section {name} differs at offset {at:#x} (address {s.addr + at:#x}): "
+                 f"{s.data[at:at + 8].hex() or 'nothing'}, the rebuilt program's {r.data[at:at + 8].hex() or 'nothing'}")
+    if len(program.segments) != len(rebuilt.segments):
+        fail(f"it has {len(program.segments)} program headers, the rebuilt program {len(rebuilt.segments)}")
+    for k, (s, r) in enumerate(zip(program.segments, rebuilt.segments)):
+        for field in ("type", "flags", "vaddr", "filesz", "memsz", "align"):
+            if getattr(s, field) != getattr(r, field):
+                fail(f"its program header {k} has {field} {getattr(s, field):#x}, the rebuilt program's "
+                     f"{getattr(r, field):#x}")
+        if s.data != r.data:
+            at = _first_difference(s.data, r.data)
+            inside = next((x.name for x in program.loaded if x.addr <= s.vaddr + at < x.addr + x.size), None)
+            fail(f"its loadable segment {k} differs at offset {at:#x} (address {s.vaddr + at:#x}, "
+                 f"{'in ' + inside if inside else 'in no section'})")

@@ -3,13 +3,15 @@ Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
 import html.parser as html_parser
+import re
 import shutil
+import subprocess
 import struct
 import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, elf, faults, options, page, pins, readings, report, shipped, under_load
+from . import builds, elf, faults, options, page, pins, readings, report, settings, shipped, under_load
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -511,6 +513,55 @@ def program(functions, entry=0x10, arrays=None, build_id="ab"):
     return elf.Program(62, entry, build_id, functions, dict(functions), arrays or {}, [".text"])
 
 
+def real_programs(d, only=("default", "stripped", "debug", "s390x", "static")):
+    """The unit built into programs in D, as the presets build it, by each
+    compiler this machine has: {name: path, or None where the compiler is
+    missing}."""
+    unit = settings.ROOT / settings.UNIT
+    flags = ["-std=c++20", "-O2", "-g", f"-I{unit.parent}"]
+    musl = Path("/usr/lib/x86_64-linux-musl")
+    recipes = {
+        "default": ["g++", *flags, "-fPIE", "-pie", str(unit), "-o"],
+        "s390x": ["s390x-linux-gnu-g++", *flags, "-fPIE", "-pie", str(unit), "-o"],
+        "static": ["g++", *flags, "-nostdinc", "-isystem", "/usr/include/x86_64-linux-musl", "-static",
+                   "-nostdlib", "-nostartfiles", str(musl / "crt1.o"), str(musl / "crti.o"), str(unit),
+                   str(musl / "libc.a"), str(musl / "crtn.o"), "-o"],
+    }
+    built = {}
+    for name, argv in recipes.items():
+        if name not in only and not (name == "default" and ("stripped" in only or "debug" in only)):
+            continue
+        if not shutil.which(argv[0]) or name == "static" and not (musl / "libc.a").is_file():
+            built[name] = None
+            continue
+        built[name] = d / name
+        subprocess.run([*argv, str(d / name)], check=True, capture_output=True)
+    if built.get("default"):
+        built["stripped"], built["debug"] = d / "stripped", d / "debug"
+        subprocess.run(["objcopy", "--only-keep-debug", str(d / "default"), str(d / "debug")], check=True)
+        subprocess.run(["strip", "-o", str(d / "stripped"), str(d / "default")], check=True)
+    return built
+
+
+def readelf(path, *flags):
+    return subprocess.run(["readelf", *flags, str(path)], check=True, capture_output=True, text=True).stdout
+
+
+def readelf_build_id(path):
+    return re.search(r"Build ID: ([0-9a-f]+)", readelf(path, "-n")).group(1)
+
+
+def readelf_loaded_sections(path):
+    """The names of the sections whose flags hold A (alloc), in order."""
+    return [m.group(1) for m in re.finditer(r"^\s*\[\s*\d+\] (\S+)\s+\S+\s+[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ "
+                                            r"[0-9a-f]+ +(\S*)", readelf(path, "-SW"), re.M) if "A" in m.group(2)]
+
+
+def readelf_section_offset(path, name):
+    m = re.search(rf"^\s*\[\s*\d+\] {re.escape(name)}\s+\S+\s+[0-9a-f]+ ([0-9a-f]+) ", readelf(path, "-SW"), re.M)
+    return int(m.group(1), 16)
+
+
 class ShippedPrograms(unittest.TestCase):
     """The shipped-program check on programs described by hand."""
     GOOD = {0x10: ["_start"], 0x20: ["main"], 0x30: ["_Z13message_writePci"], 0x40: ["frame_dummy"],
@@ -548,40 +599,89 @@ class ShippedPrograms(unittest.TestCase):
             path.write_text("# note\n\nfunction\tmain\twhy\n")
             self.assertEqual(shipped.read(path), [shipped.Allowed("function", "main", "why")])
 
-    @unittest.skipUnless((FIXTURES / "elf").is_dir(), "the source package leaves the ELF fixtures out")
     def test_real_programs_read_and_judged(self):
-        """Programs cut from the presets' builds (debug information
-        stripped, symbols kept): x86-64 position-independent, big-endian
-        s390x, static musl; the x86-64 one fully stripped, and its detached
-        symbols as objcopy --only-keep-debug leaves them."""
-        elf_dir = FIXTURES / "elf"
+        """Programs built here from the tree's unit, as the presets build
+        them: x86-64 position-independent, big-endian s390x, static musl;
+        the x86-64 one also stripped, beside its detached symbols as
+        objcopy --only-keep-debug leaves them.  What binutils' readelf
+        says of each is the oracle, not this reader's own layouts."""
         runtime = shipped.read()
-        cases = [("default", 62, "755a7996884565d78f46918e1c1be31c4c2a5cd8", 1),
-                 ("s390x", 22, "e0a7af841d7162949e0881c8111e74088aeadf51", 1),
-                 ("static", 62, "505fb2bad552981fb9626e3f9bd12a417a0980da", 0)]
-        for name, machine, build_id, arrays in cases:
-            with self.subTest(program=name):
-                p = elf.read(elf_dir / name)
-                self.assertEqual((p.machine, p.build_id), (machine, build_id))
-                self.assertIn("_start", p.labels[p.entry])
-                self.assertEqual(sorted(n for ns in p.functions.values() for n in ns if n in ("main",
-                                 "_Z13message_writePci")), ["_Z13message_writePci", "main"])
-                self.assertIn(".text", p.code_sections)
-                self.assertEqual(len(p.arrays.get(".init_array", [])), arrays)
-                for address in p.arrays.get(".init_array", []):
-                    self.assertEqual(p.functions[address], ["frame_dummy"])
-                for address in p.arrays.get(".fini_array", []):
-                    self.assertEqual(p.functions[address], ["__do_global_dtors_aux"])
-                self.assertEqual(shipped.judge_program(name, p, p, runtime), build_id)
-        stripped, symbols = elf.read(elf_dir / "default.stripped"), elf.read(elf_dir / "default.debug")
-        self.assertEqual(stripped.functions, {})
-        self.assertEqual(symbols.arrays, {})
-        self.assertEqual(symbols.functions, elf.read(elf_dir / "default").functions)
-        self.assertEqual(shipped.judge_program("p", stripped, symbols, runtime), cases[0][2])
+        with tempfile.TemporaryDirectory() as d:
+            built = {name: path for name, path in real_programs(Path(d)).items() if path}
+            if "default" not in built:
+                self.skipTest("no g++ to build a program with")
+            for name, machine in (("default", 62), ("s390x", 22), ("static", 62)):
+                if name not in built:
+                    continue
+                with self.subTest(program=name):
+                    p = elf.read(built[name])
+                    self.assertEqual((p.machine, p.build_id), (machine, readelf_build_id(built[name])))
+                    self.assertEqual(p.entry, int(re.search(r"Entry point address:\s+(0x[0-9a-f]+)",
+                                                            readelf(built[name], "-h")).group(1), 16))
+                    self.assertIn("_start", p.labels[p.entry])
+                    self.assertEqual(sorted(n for ns in p.functions.values() for n in ns if n in ("main",
+                                     "_Z13message_writePci")), ["_Z13message_writePci", "main"])
+                    self.assertIn(".text", p.code_sections)
+                    self.assertEqual([s.name for s in p.loaded], readelf_loaded_sections(built[name]))
+                    self.assertEqual(len(p.segments), len(re.findall(r"^  [A-Z_]+ +0x",
+                                                                     readelf(built[name], "-lW"), re.M)))
+                    for address in p.arrays.get(".init_array", []):
+                        self.assertEqual(p.functions[address], ["frame_dummy"])
+                    for address in p.arrays.get(".fini_array", []):
+                        self.assertEqual(p.functions[address], ["__do_global_dtors_aux"])
+                    self.assertEqual(shipped.judge_program(name, p, p, runtime), p.build_id)
+                    shipped.same_image(name, p, p)
+            full, stripped, symbols = (elf.read(built[k]) for k in ("default", "stripped", "debug"))
+            self.assertEqual(stripped.functions, {})
+            self.assertEqual(symbols.arrays, {})
+            self.assertEqual(symbols.functions, full.functions)
+            self.assertEqual(shipped.judge_program("p", stripped, symbols, runtime), full.build_id)
+            # Stripping leaves everything the loader maps as it was.
+            shipped.same_image("the stripped program", stripped, full)
         with self.assertRaisesRegex(elf.NotElf, "not a 64-bit ELF"):
             elf.parse(b"#!/bin/sh\n")
         with self.assertRaisesRegex(elf.NotElf, "not a 64-bit ELF"):
             elf.parse(b"\x7fELF\x01" + bytes(60))
+
+    def test_a_byte_changed_after_the_link_fails_naming_the_section_and_offset(self):
+        """The build ID note is kept and a code byte changed, as a step
+        after the link could; a byte between sections; a flag of a program
+        header; a loaded section renamed."""
+        with tempfile.TemporaryDirectory() as d:
+            built = real_programs(Path(d), only=("default", "stripped"))
+            if not built.get("default"):
+                self.skipTest("no g++ to build a program with")
+            data = built["default"].read_bytes()
+            rebuilt = elf.parse(data)
+            text = next(s for s in rebuilt.loaded if s.name == ".text")
+            text_offset = readelf_section_offset(built["default"], ".text")
+            code = next(s for s in rebuilt.segments if s.type == elf.PT_LOAD and s.flags & 1)
+            # A byte of the code segment that no section holds: padding.
+            gap = next(a for a in range(code.vaddr, code.vaddr + code.filesz)
+                       if not any(s.addr <= a < s.addr + s.size for s in rebuilt.loaded))
+            cases = []
+            for at, named in ((text_offset + 5, r"section \.text differs at offset 0x5 "),
+                              (text_offset + gap - text.addr, "in no section")):
+                patched = bytearray(data)
+                patched[at] ^= 0xFF
+                cases.append((bytes(patched), named))
+            for patched, named in cases:
+                with self.subTest(named=named):
+                    p = elf.parse(patched)
+                    self.assertEqual(p.build_id, rebuilt.build_id)
+                    with self.assertRaisesRegex(shipped.NotShipped, named):
+                        shipped.same_image("the installed program", p, rebuilt)
+            stack = next(s for s in rebuilt.segments if s.type == 0x6474E551)    # PT_GNU_STACK
+            executable = elf.Program(**{**rebuilt.__dict__, "segments": tuple(
+                elf.Segment(**{**s.__dict__, "flags": s.flags | 1}) if s is stack else s for s in rebuilt.segments)})
+            with self.assertRaisesRegex(shipped.NotShipped, "program header .* has flags"):
+                shipped.same_image("p", executable, rebuilt)
+            renamed = elf.Program(**{**rebuilt.__dict__, "loaded": tuple(
+                elf.Loaded(**{**s.__dict__, "name": ".text.other"}) if s is text else s for s in rebuilt.loaded)})
+            with self.assertRaisesRegex(shipped.NotShipped, "sections the rebuilt program has not: .text.other"):
+                shipped.same_image("p", renamed, rebuilt)
+            with self.assertRaisesRegex(shipped.NotShipped, "entry point"):
+                shipped.same_image("p", elf.Program(**{**rebuilt.__dict__, "entry": rebuilt.entry + 1}), rebuilt)
 
     def test_notes_relocations_and_symbols_as_the_elf_format_lays_them(self):
         """A program built by hand: two notes in one section, the first of
