@@ -16,7 +16,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import archive, mirrors, release, source, tarball
+from . import allowed, archive, installed, mirrors, release, source, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -110,15 +110,18 @@ class Package:
         """The source package (source.py), from the tree as a release
         holds it."""
         try:
+            self.allowed = allowed.read()
             self.dsc, self.tree = source.make(self.work / "src", self.logs / "source.log")
             tracked = source.check_tracked(self.tree)
-        except source.LeftOut as e:
+            allowed.check_tree(self.tree, self.allowed)
+        except (source.LeftOut, allowed.NotAllowed) as e:
             raise StepFailed(f"source: {e}") from None
         except (OSError, subprocess.CalledProcessError) as e:
             raise StepFailed(f"source: {e}; see {self.logs / 'source.log'}") from None
         self.say(f"source package {self.dsc.name}: every file of the tree"
                  + (", every file git tracks among them" if tracked else
-                    "; whether it holds every file git tracks was NOT checked (no git history here)"))
+                    "; whether it holds every file git tracks was NOT checked (no git history here)")
+                 + "; every file of debian/ and every target of debian/rules one that allowed.tsv allows")
 
     def sbuild(self, name, *options, env=None, dsc=None):
         """Builds the source package (DSC, or this tree's) in a clean root;
@@ -146,11 +149,17 @@ class Package:
 
     def keep(self, changes):
         """Copies a .changes and every file it names into the output
-        directory; fails, naming them, if any is not there to copy."""
+        directory; fails, naming them, if any is not there to copy, or if
+        a .deb's control area holds what allowed.tsv does not allow."""
         named = self.named_files(changes)
         missing = [f.name for f in named if not f.is_file()]
         if missing:
             raise StepFailed(f"{changes.name} names files that the build did not leave: {', '.join(missing)}")
+        try:
+            for deb in (f for f in named if f.suffix == ".deb"):
+                allowed.check_control(deb, self.allowed)
+        except allowed.NotAllowed as e:
+            raise StepFailed(f"control area: {e}") from None
         for f in named:
             shutil.copy2(f, self.out)
         return self.out / changes.name
@@ -331,21 +340,38 @@ class Package:
         # must be able to reach the repositories to bind-mount them.
         for d in (self.out, self.repo, self.work, self.old_repo):
             d.chmod(0o755)
+        sums = self.sums(self.deb(self.out, self.version))
         self.run("install from the repository", "install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id}',
+                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id} {sums}',
                   SUITE, "/dev/null", *self.mirrors])
-        return "installed from the repository in a fresh root, and refused with another key for want of the signing key"
+        return ("installed from the repository in a fresh root, every installed file as the .deb holds it, and "
+                "refused with another key for want of the signing key")
 
-    def upgrade_as_a_user(self, previous_version):
+    def deb(self, directory, version):
+        return Path(directory) / f"{self.source}_{version}_{self.arch}.deb"
+
+    def sums(self, deb):
+        """A file of the SHA-256 of every file DEB installs, for a root's
+        sha256sum -c (installed.py)."""
+        path = self.work / f"{deb.name}.sha256"
+        path.write_text(installed.sums(deb))
+        path.chmod(0o644)
+        return path
+
+    def upgrade_as_a_user(self, previous, previous_version):
+        old_sums, new_sums = self.sums(self.deb(previous.parent, previous_version)), self.sums(
+            self.deb(self.out, self.version))
         self.run("upgrade from the last release", "upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
                   f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.old_repo} {self.repo} '
-                  f'{self.old_fingerprints} {previous_version} {self.version}', SUITE, "/dev/null", *self.mirrors])
+                  f'{self.old_fingerprints} {previous_version} {self.version} {old_sums} {new_sums}', SUITE,
+                  "/dev/null", *self.mirrors])
         return (f"upgraded in a fresh root from {previous_version}, installed as BUILDING.md says, to {self.version} "
-                "by apt-get update && apt-get upgrade alone, the signing key rotated between them")
+                "by apt-get update && apt-get upgrade alone, the signing key rotated between them, every installed "
+                "file as each release's .deb holds it")
 
-    def piuparts(self, previous_version):
+    def piuparts(self, previous, previous_version):
         """Install and purge of the package as built, then the upgrade from
         the last release's repository to this release's (by name, from
         --testdebs-repo, so never with --allow-downgrades), each in a clean
@@ -354,7 +380,11 @@ class Package:
         uri, _, components = main.split(" ", 3)[1:]
         options = ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}",
                    f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest)]
-        deb = str(self.out / f"{self.source}_{self.version}_{self.arch}.deb")
+        deb = str(self.deb(self.out, self.version))
+        # After each install, in the root, every file as the .deb holds it.
+        scripts = installed.piuparts_scripts(self.work / "piuparts-scripts", deb,
+                                             self.deb(previous.parent, previous_version))
+        options.append(f"--scriptsdir={scripts}")
         self.run("piuparts", "piuparts.install-purge.log",
                  [*options, f"--bindmount={self.repo}",
                   f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
@@ -367,7 +397,12 @@ class Package:
         log = (self.logs / "piuparts.upgrade.log").read_text(errors="replace")
         if not re.search(rf"Installed: {re.escape(previous_version)}\s*$", log, re.M):
             raise StepFailed(f"piuparts upgrade: its log shows no loop-ok {previous_version} installed before the upgrade")
-        return f"piuparts: install and purge, and the upgrade from the last release, {previous_version}, to {self.version}"
+        for name in ("piuparts.install-purge.log", "piuparts.upgrade.log"):
+            if installed.PIUPARTS_SCRIPT not in (self.logs / name).read_text(errors="replace"):
+                raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
+                                 "files were not compared with the .deb's")
+        return (f"piuparts: install and purge, and the upgrade from the last release, {previous_version}, to "
+                f"{self.version}, every installed file as the .deb holds it after each install")
 
 
 def main(args):
@@ -413,8 +448,8 @@ def main(args):
                   f"are in {p.repo / archive.FINGERPRINTS}")
             p.say("7. installed from the repository as a user would, upgraded from the last release, and piuparts")
             p.say(p.install_as_a_user())
-            p.say(p.upgrade_as_a_user(previous_version))
-            p.say(p.piuparts(previous_version))
+            p.say(p.upgrade_as_a_user(previous, previous_version))
+            p.say(p.piuparts(previous, previous_version))
         except StepFailed as e:
             print(f"debian-package: failed at {e}", file=sys.stderr)
             return 1

@@ -2,6 +2,7 @@
 Run alone: python3 -m unittest -v debian_package.test_debian_package (from
 tools/)."""
 
+import hashlib
 import io
 import shutil
 import subprocess
@@ -11,7 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
-from . import archive, mirrors, release, source, tarball
+from . import allowed, archive, installed, mirrors, release, source, tarball
 
 # apt-get indextargets --format mirrors.FORMAT on a machine with a local
 # mirror, the security archive, a source entry and a third-party archive.
@@ -218,3 +219,86 @@ class TheReleasedTree(unittest.TestCase):
                 self.assertFalse(source.check_tracked(tree))
             finally:
                 source.tracked = real
+
+
+class ThePackagesParts(unittest.TestCase):
+    """Every file of debian/, every target of debian/rules and every member
+    of a .deb's control area is one allowed.tsv names; the rest fails."""
+
+    def test_the_trees_own_debian_directory_and_rules_pass(self):
+        allowed.check_tree(source.ROOT, allowed.read())
+
+    def test_the_targets_of_a_makefile(self):
+        text = ("#!/usr/bin/make -f\nexport DEB_BUILD_MAINT_OPTIONS = hardening=+all\nX := 1\n"
+                "%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- \\\n\t\t-DA=1\n"
+                "execute_after_dh_strip override_dh_fixperms \\\n  more:: x.o\n\ttrue\n")
+        self.assertEqual(allowed.rules_targets(text), ["%", "override_dh_auto_configure", "execute_after_dh_strip",
+                                                       "override_dh_fixperms", "more"])
+
+    def test_an_unlisted_file_or_target_fails_naming_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            tree = Path(d)
+            shutil.copytree(source.ROOT / "debian", tree / "debian")
+            (tree / "debian" / "loop-ok.postinst").write_text("#!/bin/sh\n")
+            with self.assertRaisesRegex(allowed.NotAllowed, r"debian/loop-ok.postinst: not a file of debian/"):
+                allowed.check_tree(tree, allowed.read())
+            (tree / "debian" / "loop-ok.postinst").unlink()
+            with open(tree / "debian" / "rules", "a") as f:
+                f.write("\nexecute_after_dh_strip:\n\ttrue\n")
+            with self.assertRaisesRegex(allowed.NotAllowed, "defines execute_after_dh_strip"):
+                allowed.check_tree(tree, allowed.read())
+
+    def test_a_maintainer_script_in_a_deb_fails_unless_listed(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = Path(d) / "root"
+            (root / "DEBIAN").mkdir(parents=True)
+            (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
+                                                     "Maintainer: A <a@example.invalid>\nDescription: x\n")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / "plain.deb")],
+                           check=True, capture_output=True)
+            table = allowed.read()
+            self.assertEqual(allowed.check_control(Path(d) / "plain.deb", table), [".", "./control"])
+            script = root / "DEBIAN" / "postinst"
+            script.write_text("#!/bin/sh\ncp /bin/true /usr/bin/loop_ok\n")
+            script.chmod(0o755)
+            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / "scripted.deb")],
+                           check=True, capture_output=True)
+            with self.assertRaisesRegex(allowed.NotAllowed, r"scripted.deb's control area holds ./postinst"):
+                allowed.check_control(Path(d) / "scripted.deb", table)
+
+    def test_a_malformed_entry_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "allowed.tsv"
+            for line in ("debian-file\tdebian/rules\n", "maintainer-script\tpostinst\twhy\n"):
+                with self.subTest(line=line):
+                    path.write_text(line)
+                    with self.assertRaisesRegex(allowed.NotAllowed, "allowed.tsv:1"):
+                        allowed.read(path)
+
+
+class TheInstalledFiles(unittest.TestCase):
+    def test_every_file_of_a_deb_by_its_sha256_as_sha256sum_reads_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = Path(d) / "root"
+            (root / "DEBIAN").mkdir(parents=True)
+            (root / "usr" / "bin").mkdir(parents=True)
+            (root / "usr" / "bin" / "loop_ok").write_bytes(b"\x7fELF program")
+            (root / "usr" / "bin" / "other").symlink_to("loop_ok")
+            (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
+                                                     "Maintainer: A <a@example.invalid>\nDescription: x\n")
+            deb = Path(d) / "x.deb"
+            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(deb)], check=True,
+                           capture_output=True)
+            sums = installed.sums(deb)
+            # The link is not a regular file: dpkg's own database answers for it.
+            self.assertEqual(sums.splitlines(), [hashlib.sha256(b"\x7fELF program").hexdigest() + "  /usr/bin/loop_ok"])
+            # sha256sum itself, in a root: the same file passes, a rewritten one fails.
+            installed_root = Path(d) / "installed"
+            (installed_root / "usr" / "bin").mkdir(parents=True)
+            (installed_root / "usr" / "bin" / "loop_ok").write_bytes(b"\x7fELF program")
+            listed = Path(d) / "sums"
+            listed.write_text(sums.replace("  /", f"  {installed_root}/"))
+            check = ["sha256sum", "--strict", "-c", str(listed)]
+            self.assertEqual(subprocess.run(check, capture_output=True).returncode, 0)
+            (installed_root / "usr" / "bin" / "loop_ok").write_bytes(b"#!/bin/sh\n[ -n \"$X\" ] && exit 3\n")
+            self.assertNotEqual(subprocess.run(check, capture_output=True).returncode, 0)

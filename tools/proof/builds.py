@@ -50,6 +50,7 @@ BUILD_OUTPUTS = (
     r"debian/files",                            # dh_gencontrol's list of the packages built
     r"debian/loop-ok\.substvars",              # dh_shlibdeps' dependencies, for dh_gencontrol
     r"debian/debhelper-build-stamp",            # dh's record of the sequence run
+    r"debian/loop-ok\.debhelper\.log",         # debhelper's log of the commands run for the package
 )
 # The compiler's own environment variables: the check's builds run
 # without them, so that the directories it reads are the toolchain's own.
@@ -59,6 +60,11 @@ COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_I
 
 class BuildError(Exception):
     pass
+
+
+class Written(BuildError):
+    """A build wrote where the checks had read: the tree outside its build
+    directory, or a precompiled header."""
 
 
 def environment():
@@ -140,6 +146,7 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
     commands before any of them is run."""
     tree = Path(tree)
     compiles, links = [], []
+    before = tree_state(tree, scratch)
     for preset, signedness, cross in PRESETS:
         where = f"the {preset} preset"
         build = Path(scratch) / preset
@@ -159,6 +166,8 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
         _run(["cmake", "--build", str(build), "--target", "loop_ok"])
         prefix = build / "installed"
         _run(["cmake", "--install", str(build), "--prefix", str(prefix)])
+        judge_tree(where, tree, scratch, before, [program_dir for c in found for program_dir in
+                                                  search_dirs(c.argv, c.directory)])
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
         if installed != sorted(INSTALLED):
             raise BuildError(f"{where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
@@ -170,7 +179,67 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
         links.append(Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
                           (build / "loop_ok").read_bytes(),
                           ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),)))
+    judge_tree("the presets", tree, scratch, before, [Path(d) for d in SYSTEM_HEADER_DIRS])
     return compiles, links
+
+
+def tree_state(tree, *besides):
+    """{path: bytes} of every file of TREE but those below BESIDES and the
+    directories tools/prove itself writes in it: the readings check's
+    scratch (readings/) and Frama-C's runs (run, run.*)."""
+    tree = Path(tree).resolve()
+    skip = [Path(b).resolve() for b in besides]
+    state = {}
+    for p in sorted(tree.rglob("*")):
+        if p.is_dir() and not p.is_symlink() or any(p == b or b in p.parents for b in skip):
+            continue
+        relative = p.relative_to(tree)
+        if relative.parts[0].startswith("run.") or relative.parts[0] in ("run", "readings"):
+            continue
+        state[str(relative)] = os.readlink(p).encode() if p.is_symlink() else p.read_bytes()
+    return state
+
+
+def search_dirs(argv, directory):
+    """The directories compile ARGV looks for headers in: its -I, -iquote
+    and -isystem options and the source file's own directory; the
+    compiler's own system directories are the ones judge_tree looks in."""
+    found = []
+    for i, a in enumerate(argv):
+        for flag in ("-I", "-iquote", "-isystem"):
+            if a == flag and i + 1 < len(argv):
+                found.append(Path(directory, argv[i + 1]))
+            elif a.startswith(flag) and len(a) > len(flag):
+                found.append(Path(directory, a[len(flag):]))
+    return found
+
+
+# The compilers' own system directories, where a precompiled header would
+# be read in place of a system header's text; looked in once all the
+# presets are built.
+SYSTEM_HEADER_DIRS = ("/usr/include", "/usr/local/include", "/usr/lib/gcc", "/usr/lib/gcc-cross")
+
+
+def judge_tree(where, tree, scratch, before, include_dirs):
+    """After WHERE's build: TREE holds exactly what it held BEFORE, outside
+    the check's SCRATCH, and no precompiled header is in it or in
+    INCLUDE_DIRS, where the compiler would read one in place of a header's
+    text."""
+    after = tree_state(tree, scratch)
+    added, removed = sorted(set(after) - set(before)), sorted(set(before) - set(after))
+    changed = [k for k in sorted(set(after) & set(before)) if after[k] != before[k]]
+    if added or removed or changed:
+        raise Written(f"{where}'s build writes outside its build directory: " + "; ".join(filter(None, (
+            added and f"added {', '.join(added[:10])}", removed and f"removed {', '.join(removed[:10])}",
+            changed and f"changed {', '.join(changed[:10])}"))) + ", so what it compiled is not what was checked")
+    for d in [Path(tree), *include_dirs]:
+        d = d.resolve()
+        if not d.is_dir() or Path(scratch).resolve() in [d, *d.parents]:
+            continue
+        gch = sorted(p for p in d.rglob("*.gch"))
+        if gch:
+            raise Written(f"{where}: {gch[0]} is a precompiled header, which the compiler would read in place "
+                             "of the header's text that the checks read")
 
 
 def _link_part(line):
@@ -212,13 +281,13 @@ def judge_build_tree(where, rebuilt):
     headers, and no file of the source package changed or removed, or
     added but where the build writes its own (BUILD_OUTPUTS)."""
     for path in rebuilt["precompiled"]:
-        raise BuildError(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
+        raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
                          "the header's text that the checks read")
     for what, path in rebuilt["built"]:
         path = path.removeprefix("./")
         if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
             continue
-        raise BuildError(f"{where}: the build {what} {path} in its tree, which is not where it may write "
+        raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
                          f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
 
 

@@ -385,6 +385,8 @@ def check(tree, verifier_text, package_logs, classified=None, read_in=None):
                 check_headers(c, judged, unit_files)
                 check_compile(c, verifier, unit_files, scratch)
             compiles, links = compiles + more[0], links + more[1]
+    except builds.Written as e:
+        raise Disagreement(str(e), "tree") from None
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
     tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
