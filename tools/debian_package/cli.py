@@ -112,7 +112,9 @@ class Package:
         try:
             self.allowed = allowed.read()
             self.dsc, self.tree = source.make(self.work / "src", self.logs / "source.log")
-            tracked = source.check_tracked(self.tree)
+            tracked = source.tracked()
+            if tracked is not None:
+                source.check_tracked(self.tree, tracked)
             allowed.check_tree(self.tree, self.allowed)
         except (source.LeftOut, allowed.NotAllowed) as e:
             raise StepFailed(f"source: {e}") from None
@@ -355,7 +357,10 @@ class Package:
         """A file of the SHA-256 of every file DEB installs, for a root's
         sha256sum -c (installed.py)."""
         path = self.work / f"{deb.name}.sha256"
-        path.write_text(installed.sums(deb))
+        try:
+            path.write_text(installed.sums(deb))
+        except ValueError as e:
+            raise StepFailed(f"installed files: {e}") from None
         path.chmod(0o644)
         return path
 

@@ -17,17 +17,17 @@ PIUPARTS_SCRIPT = "post_install_loop_ok_as_packaged"
 def sums(deb):
     """'HASH  /PATH' lines for every regular file DEB installs."""
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
-    lines = []
+    found = {}
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
         for m in tar.getmembers():
             if m.isfile():
                 path = "/" + m.name.removeprefix("./")
                 if "\n" in path or "\\" in path:
                     raise ValueError(f"{deb} installs {path!r}, a name sha256sum's list cannot hold")
-                lines.append(f"{hashlib.sha256(tar.extractfile(m).read()).hexdigest()}  {path}\n")
-    if not lines:
+                found[path] = hashlib.sha256(tar.extractfile(m).read()).hexdigest()
+    if not found:
         raise ValueError(f"{deb} installs no file")
-    return "".join(sorted(lines, key=lambda l: l[66:]))
+    return "".join(f"{found[p]}  {p}\n" for p in sorted(found))
 
 
 def piuparts_scripts(directory, new, old=None):

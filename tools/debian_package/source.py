@@ -54,14 +54,14 @@ def files(root):
 
 
 def same_files(a, b, what):
-    """Raises LeftOut naming the first paths in which trees A and B differ."""
+    """Raises LeftOut naming every path in which trees A and B differ."""
     fa, fb = files(a), files(b)
     only_a, only_b = sorted(set(fa) - set(fb)), sorted(set(fb) - set(fa))
     changed = [k for k in sorted(set(fa) & set(fb)) if fa[k] != fb[k]]
-    if only_a or only_b or changed:
-        raise LeftOut(f"{what}: " + "; ".join(filter(None, (
-            only_a and f"left out: {', '.join(only_a[:10])}", only_b and f"added: {', '.join(only_b[:10])}",
-            changed and f"changed: {', '.join(changed[:10])}"))))
+    parts = [f"{kind}: {', '.join(paths)}" for kind, paths in (("left out", only_a), ("added", only_b),
+                                                               ("changed", changed)) if paths]
+    if parts:
+        raise LeftOut(f"{what}: " + "; ".join(parts))
 
 
 def changelog(field, entry=0, root=ROOT):
@@ -93,19 +93,15 @@ def make(parent, log=None, root=ROOT):
     return dsc, src
 
 
-def check_tracked(tree):
-    """Every file git tracks is in TREE (a source package's), unless the
-    tree itself lacks it (deleted, not yet committed); raises LeftOut
-    naming those the source package leaves out.  Returns whether git was
-    there to ask."""
-    listed = tracked()
-    if listed is None:
-        return False
-    dropped = [p for p in listed if _excluded(p) or (ROOT / p).exists() and not (Path(tree) / p).exists()]
+def check_tracked(tree, listed, root=ROOT):
+    """Every file of LISTED (what git tracks, tracked()) is in TREE (a
+    source package's), unless ROOT, the tree it was made from, lacks it
+    too (deleted, not yet committed); raises LeftOut naming those the
+    source package leaves out."""
+    dropped = [p for p in listed if _excluded(p) or (Path(root) / p).exists() and not (Path(tree) / p).exists()]
     if dropped:
         raise LeftOut(f"the source package leaves out files that git tracks, so a checkout builds from files "
-                      f"that were not proved: {', '.join(dropped[:10])}")
-    return True
+                      f"that were not proved: {', '.join(dropped)}")
 
 
 def extract(dsc, into):

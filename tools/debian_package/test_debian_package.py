@@ -4,6 +4,7 @@ tools/)."""
 
 import hashlib
 import io
+import os
 import shutil
 import subprocess
 import tarfile
@@ -204,21 +205,35 @@ class TheReleasedTree(unittest.TestCase):
             dsc, _ = source.make(Path(d) / "with", root=self.tree(Path(d) / "b", options=True))
             self.assertTrue((source.extract(dsc, Path(d) / "x") / ".gitignore").is_file())
 
+    def test_two_trees_differ_by_each_path_left_out_added_or_changed(self):
+        with tempfile.TemporaryDirectory() as d:
+            a, b = Path(d) / "a", Path(d) / "b"
+            for top in (a, b):
+                (top / "sub").mkdir(parents=True)
+                (top / "sub" / "same").write_text("x")
+            source.same_files(a, b, "t")
+            (a / "gone").write_text("")
+            (b / "new").write_text("")
+            (b / "sub" / "same").write_text("y")
+            (a / "link").symlink_to("sub")
+            with self.assertRaisesRegex(source.LeftOut, r"^t: left out: gone, link; added: new; changed: sub/same$"):
+                source.same_files(a, b, "t")
+
     def test_a_tracked_file_the_source_package_lacks_is_named(self):
         with tempfile.TemporaryDirectory() as d:
-            tree = Path(d)
-            (tree / "kept").write_text("")
-            real = source.tracked
-            try:
-                source.tracked = lambda: ["kept"]
-                self.assertTrue(source.check_tracked(tree))
-                source.tracked = lambda: ["kept", "build/generated.h", "tools/__pycache__/x.pyc"]
-                with self.assertRaisesRegex(source.LeftOut, "build/generated.h, tools/__pycache__/x.pyc"):
-                    source.check_tracked(tree)
-                source.tracked = lambda: None
-                self.assertFalse(source.check_tracked(tree))
-            finally:
-                source.tracked = real
+            root, tree = Path(d) / "root", Path(d) / "tree"
+            for top in (root, tree):
+                top.mkdir()
+                (top / "kept").write_text("")
+            (root / "dropped").write_text("")
+            source.check_tracked(tree, ["kept", "deleted-not-committed"], root)
+            for listed, named in [(["kept", "dropped"], "not proved: dropped$"),
+                                  (["build/generated.h", "tools/__pycache__/x.pyc", ".git/config"],
+                                   "build/generated.h, tools/__pycache__/x.pyc, .git/config")]:
+                with self.subTest(listed=listed), self.assertRaisesRegex(source.LeftOut, named):
+                    source.check_tracked(tree, listed, root)
+            self.assertEqual(source.tracked() is None, not (source.ROOT / ".git").exists() and
+                             "LOOP_OK_GIT_DIR" not in os.environ)
 
 
 class ThePackagesParts(unittest.TestCase):
@@ -226,11 +241,12 @@ class ThePackagesParts(unittest.TestCase):
     of a .deb's control area is one allowed.tsv names; the rest fails."""
 
     def test_the_trees_own_debian_directory_and_rules_pass(self):
-        allowed.check_tree(source.ROOT, allowed.read())
+        allowed.check_tree(str(source.ROOT), allowed.read())
 
     def test_the_targets_of_a_makefile(self):
-        text = ("#!/usr/bin/make -f\nexport DEB_BUILD_MAINT_OPTIONS = hardening=+all\nX := 1\n"
-                "%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- \\\n\t\t-DA=1\n"
+        text = ("#!/usr/bin/make -f\nexport DEB_BUILD_MAINT_OPTIONS = hardening=+all\nX := 1\nY=a:b\n"
+                "include /usr/share/dpkg/pkg-info.mk\n"
+                "%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- \\\n\t\t-DA=1\n\techo a: b\n"
                 "execute_after_dh_strip override_dh_fixperms \\\n  more:: x.o\n\ttrue\n")
         self.assertEqual(allowed.rules_targets(text), ["%", "override_dh_auto_configure", "execute_after_dh_strip",
                                                        "override_dh_fixperms", "more"])
@@ -265,11 +281,15 @@ class ThePackagesParts(unittest.TestCase):
                            check=True, capture_output=True)
             with self.assertRaisesRegex(allowed.NotAllowed, r"scripted.deb's control area holds ./postinst"):
                 allowed.check_control(Path(d) / "scripted.deb", table)
+            (Path(d) / "not.deb").write_text("not a package")
+            with self.assertRaises(subprocess.CalledProcessError):
+                allowed.check_control(Path(d) / "not.deb", table)
 
     def test_a_malformed_entry_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             path = Path(d) / "allowed.tsv"
-            for line in ("debian-file\tdebian/rules\n", "maintainer-script\tpostinst\twhy\n"):
+            for line in ("debian-file\tdebian/rules\n", "maintainer-script\tpostinst\twhy\n", "debian-file\t\twhy\n",
+                         "debian-file\tdebian/rules\t\n", "\tdebian/rules\twhy\n"):
                 with self.subTest(line=line):
                     path.write_text(line)
                     with self.assertRaisesRegex(allowed.NotAllowed, "allowed.tsv:1"):
@@ -302,3 +322,28 @@ class TheInstalledFiles(unittest.TestCase):
             self.assertEqual(subprocess.run(check, capture_output=True).returncode, 0)
             (installed_root / "usr" / "bin" / "loop_ok").write_bytes(b"#!/bin/sh\n[ -n \"$X\" ] && exit 3\n")
             self.assertNotEqual(subprocess.run(check, capture_output=True).returncode, 0)
+
+    def test_files_in_path_order_and_a_deb_sha256sum_cannot_list_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            def deb(files):
+                root = Path(d) / "root"
+                shutil.rmtree(root, ignore_errors=True)
+                (root / "DEBIAN").mkdir(parents=True)
+                (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
+                                                         "Maintainer: A <a@example.invalid>\nDescription: x\n")
+                for name, data in files.items():
+                    (root / name).parent.mkdir(parents=True, exist_ok=True)
+                    (root / name).write_bytes(data)
+                subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), f"{d}/x.deb"], check=True,
+                               capture_output=True)
+                return Path(d) / "x.deb"
+            # b's hash sorts before a's: the list is in the paths' order.
+            listed = installed.sums(deb({"usr/a": b"2", "usr/b": b"1"}))
+            self.assertEqual([l.split("  ")[1] for l in listed.splitlines()], ["/usr/a", "/usr/b"])
+            (Path(d) / "not.deb").write_text("not a package")
+            with self.assertRaises(subprocess.CalledProcessError):
+                installed.sums(Path(d) / "not.deb")
+            # dpkg-deb itself refuses a name with a line feed.
+            for files, named in [({}, "installs no file"), ({"usr/a\\b": b""}, "cannot hold")]:
+                with self.subTest(files=list(files)), self.assertRaisesRegex(ValueError, named):
+                    installed.sums(deb(files))

@@ -207,9 +207,9 @@ def search_dirs(argv, directory):
     found = []
     for i, a in enumerate(argv):
         for flag in ("-I", "-iquote", "-isystem"):
-            if a == flag and i + 1 < len(argv):
-                found.append(Path(directory, argv[i + 1]))
-            elif a.startswith(flag) and len(a) > len(flag):
+            if a == flag:
+                found += [Path(directory, d) for d in argv[i + 1:i + 2]]
+            elif a.startswith(flag):
                 found.append(Path(directory, a[len(flag):]))
     return found
 

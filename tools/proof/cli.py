@@ -82,7 +82,9 @@ class Prover:
         # makes it: what is proved is what is shipped.
         dsc, _ = source.make(self.work / "source-package")
         self.pristine = source.extract(dsc, self.work / "pristine")
-        self.tracked = source.check_tracked(self.pristine)
+        self.tracked = source.tracked()
+        if self.tracked is not None:
+            source.check_tracked(self.pristine, self.tracked)
         self.tree = self.work / "tree"
         copy_source(self.pristine, self.tree)
         self.package_logs, required = package_logs()

@@ -118,10 +118,7 @@ def same_image(where, program, rebuilt):
         fail(f"its entry point is {program.entry:#x}, the rebuilt program's {rebuilt.entry:#x}")
     ours, theirs = {s.name: s for s in program.loaded}, {s.name: s for s in rebuilt.loaded}
     if list(ours) != list(theirs):
-        more, fewer = sorted(set(ours) - set(theirs)), sorted(set(theirs) - set(ours))
-        fail("it loads " + "; ".join(filter(None, (more and f"sections the rebuilt program has not: {', '.join(more)}",
-                                                   fewer and f"none of the rebuilt program's {', '.join(fewer)}")))
-             if more or fewer else "its loaded sections in another order")
+        fail(f"it loads the sections {', '.join(ours)}; the rebuilt program {', '.join(theirs)}")
     for name, s in ours.items():
         r = theirs[name]
         for field in ("type", "flags", "addr", "size"):
@@ -130,8 +127,7 @@ def same_image(where, program, rebuilt):
                      f"{getattr(r, field):#x}")
         if s.data != r.data:
             at = _first_difference(s.data, r.data)
-            fail(f"its section {name} differs at offset {at:#x} (address {s.addr + at:#x}): "
-                 f"{s.data[at:at + 8].hex() or 'nothing'}, the rebuilt program's {r.data[at:at + 8].hex() or 'nothing'}")
+            fail(f"its section {name} differs at offset {at:#x} (address {s.addr + at:#x})")
     if len(program.segments) != len(rebuilt.segments):
         fail(f"it has {len(program.segments)} program headers, the rebuilt program {len(rebuilt.segments)}")
     for k, (s, r) in enumerate(zip(program.segments, rebuilt.segments)):

@@ -625,6 +625,7 @@ class ShippedPrograms(unittest.TestCase):
                     self.assertEqual([s.name for s in p.loaded], readelf_loaded_sections(built[name]))
                     self.assertEqual(len(p.segments), len(re.findall(r"^  [A-Z_]+ +0x",
                                                                      readelf(built[name], "-lW"), re.M)))
+                    self.assertTrue(all(len(s.data) == s.filesz for s in p.segments if s.type == elf.PT_LOAD))
                     for address in p.arrays.get(".init_array", []):
                         self.assertEqual(p.functions[address], ["frame_dummy"])
                     for address in p.arrays.get(".fini_array", []):
@@ -678,8 +679,16 @@ class ShippedPrograms(unittest.TestCase):
                 shipped.same_image("p", executable, rebuilt)
             renamed = elf.Program(**{**rebuilt.__dict__, "loaded": tuple(
                 elf.Loaded(**{**s.__dict__, "name": ".text.other"}) if s is text else s for s in rebuilt.loaded)})
-            with self.assertRaisesRegex(shipped.NotShipped, "sections the rebuilt program has not: .text.other"):
+            with self.assertRaisesRegex(shipped.NotShipped, r"it loads the sections .*\.text\.other.*; the rebuilt "
+                                                            r"program .*\.text,"):
                 shipped.same_image("p", renamed, rebuilt)
+            moved = elf.Program(**{**rebuilt.__dict__, "loaded": tuple(
+                elf.Loaded(**{**s.__dict__, "addr": s.addr + 1}) if s is text else s for s in rebuilt.loaded)})
+            with self.assertRaisesRegex(shipped.NotShipped, r"section \.text has addr"):
+                shipped.same_image("p", moved, rebuilt)
+            fewer = elf.Program(**{**rebuilt.__dict__, "segments": rebuilt.segments[:-1]})
+            with self.assertRaisesRegex(shipped.NotShipped, "program headers"):
+                shipped.same_image("p", fewer, rebuilt)
             with self.assertRaisesRegex(shipped.NotShipped, "entry point"):
                 shipped.same_image("p", elf.Program(**{**rebuilt.__dict__, "entry": rebuilt.entry + 1}), rebuilt)
 
@@ -874,3 +883,70 @@ class VerdictUnderLoad(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WhatABuildLeavesInItsTree(unittest.TestCase):
+    """A build that writes where the checks read (the unit's directory, a
+    precompiled header beside a header) compiles what was not checked."""
+
+    def report(self, built=(), precompiled=()):
+        return {"built": list(built), "precompiled": list(precompiled)}
+
+    def test_the_package_builds_outputs_pass_and_anything_else_fails_naming_it(self):
+        outputs = [("added", "./obj-x86_64-linux-gnu/loop_ok"), ("added", "./obj-aarch64-linux-gnu/build.ninja"),
+                   ("added", "./debian/.debhelper/generated/loop-ok/installed-by-dh_installman"),
+                   ("added", "./debian/loop-ok/usr/bin/loop_ok"), ("added", "./debian/files"),
+                   ("added", "./debian/loop-ok.substvars"), ("added", "./debian/debhelper-build-stamp"),
+                   ("added", "./debian/loop-ok.debhelper.log")]
+        builds.judge_build_tree("the package", self.report(outputs))
+        for entry, named in [(("added", "./message_write/message_write.h.gch"), "added message_write/message_write.h.gch"),
+                             (("changed", "./message_write/loop_ok.cpp"), "changed message_write/loop_ok.cpp"),
+                             (("removed", "./CMakeLists.txt"), "removed CMakeLists.txt"),
+                             (("changed", "./obj-x86_64-linux-gnu/x"), "changed obj-x86_64-linux-gnu/x"),
+                             (("added", "./debian/loop-ok.postinst"), "added debian/loop-ok.postinst"),
+                             (("added", "./obj-x86_64-linux-gnu"), "added obj-x86_64-linux-gnu")]:
+            with self.subTest(entry=entry), self.assertRaisesRegex(builds.Written, named):
+                builds.judge_build_tree("the package", self.report([*outputs, entry]))
+        with self.assertRaisesRegex(builds.Written, "/usr/include/stdint.h.gch is a precompiled header"):
+            builds.judge_build_tree("the package", self.report(outputs, ["/usr/include/stdint.h.gch"]))
+
+    def test_rebuild_program_lines_are_read_as_the_build_reported_them(self):
+        text = "\n".join(["loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj", "loop-ok-rebuild: compile c++ -c x",
+                          "loop-ok-rebuild: link c++ -o loop_ok", "loop-ok-rebuild: program AA==",
+                          "loop-ok-rebuild: built added ./message_write/x.gch",
+                          "loop-ok-rebuild: precompiled /<<PKGBUILDDIR>>/message_write/message_write.h.gch"])
+        report = builds.rebuild_report(text, "/build/t")
+        self.assertEqual(report["built"], [("added", "./message_write/x.gch")])
+        self.assertEqual(report["precompiled"], ["/build/t/message_write/message_write.h.gch"])
+
+    def test_a_presets_build_that_writes_into_the_tree_or_a_header_directory_fails(self):
+        with tempfile.TemporaryDirectory() as d:
+            tree, scratch = Path(d) / "tree", Path(d) / "tree" / "readings" / "presets"
+            (tree / "message_write").mkdir(parents=True)
+            (tree / "message_write" / "message_write.h").write_text("int f(void);\n")
+            (tree / "run.shipped.signed").mkdir()
+            before = builds.tree_state(tree, scratch)
+            # What tools/prove itself writes does not count.
+            (scratch / "default").mkdir(parents=True)
+            (scratch / "default" / "loop_ok").write_text("")
+            (tree / "run.shipped.signed" / "tokens").write_text("")
+            builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
+            cases = [(tree / "message_write" / "message_write.h.gch", "added message_write/message_write.h.gch"),
+                     (tree / "message_write" / "message_write.h", "changed message_write/message_write.h")]
+            for path, named in cases:
+                with self.subTest(named=named):
+                    saved = path.read_bytes() if path.exists() else None
+                    path.write_text("other")
+                    with self.assertRaisesRegex(builds.Written, named):
+                        builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
+                    path.write_bytes(saved) if saved is not None else path.unlink()
+            outside = Path(d) / "include"
+            outside.mkdir()
+            (outside / "stdint.h.gch").write_text("")
+            with self.assertRaisesRegex(builds.Written, "stdint.h.gch is a precompiled header"):
+                builds.judge_tree("p", tree, scratch, before, [outside])
+
+    def test_the_directories_a_compile_looks_for_headers_in(self):
+        argv = ["c++", "-I/a", "-isystem", "/c", "-iquote/d", "-DX", "-o", "x.o", "-c", "u.cpp", "-I", "b"]
+        self.assertEqual(builds.search_dirs(argv, "/w"), [Path("/a"), Path("/c"), Path("/d"), Path("/w/b")])
+        self.assertEqual(builds.search_dirs(["c++", "-c", "u.cpp", "-I"], "/w"), [])
