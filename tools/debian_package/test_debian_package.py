@@ -28,6 +28,33 @@ deb\thttps://third-party.example.invalid/apt/\tnodistro\tmain
 """
 
 
+def small_deb(d, files, name="x.deb", control_files=None):
+    """A .deb in D holding FILES ({path: bytes}, or a link's target as
+    str) and, beside its control file, CONTROL_FILES ({name: text}, mode
+    0755); every mode set here, since dpkg-deb refuses a control area
+    that a umask such as 077 left closed."""
+    root = Path(d) / (name + ".root")
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
+                                             "Maintainer: A <a@example.invalid>\nDescription: x\n")
+    for script, text in (control_files or {}).items():
+        (root / "DEBIAN" / script).write_text(text)
+        (root / "DEBIAN" / script).chmod(0o755)
+    for path, data in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, str):
+            (root / path).symlink_to(data)
+        else:
+            (root / path).write_bytes(data)
+    for p in [root, *root.rglob("*")]:
+        if not p.is_symlink():
+            p.chmod(0o755 if p.is_dir() or p.parent.name == "DEBIAN" and p.name != "control" else 0o644)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / name)], check=True,
+                   capture_output=True)
+    return Path(d) / name
+
+
 class RootsMirrors(unittest.TestCase):
     def test_the_roots_use_this_machines_bookworm_sources(self):
         self.assertEqual(mirrors.lines(INDEXTARGETS), [
@@ -266,21 +293,11 @@ class ThePackagesParts(unittest.TestCase):
 
     def test_a_maintainer_script_in_a_deb_fails_unless_listed(self):
         with tempfile.TemporaryDirectory() as d:
-            root = Path(d) / "root"
-            (root / "DEBIAN").mkdir(parents=True)
-            (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
-                                                     "Maintainer: A <a@example.invalid>\nDescription: x\n")
-            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / "plain.deb")],
-                           check=True, capture_output=True)
             table = allowed.read()
-            self.assertEqual(allowed.check_control(Path(d) / "plain.deb", table), [".", "./control"])
-            script = root / "DEBIAN" / "postinst"
-            script.write_text("#!/bin/sh\ncp /bin/true /usr/bin/loop_ok\n")
-            script.chmod(0o755)
-            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / "scripted.deb")],
-                           check=True, capture_output=True)
+            self.assertEqual(allowed.check_control(small_deb(d, {}, "plain.deb"), table), [".", "./control"])
+            scripted = small_deb(d, {}, "scripted.deb", {"postinst": "#!/bin/sh\ncp /bin/true /usr/bin/loop_ok\n"})
             with self.assertRaisesRegex(allowed.NotAllowed, r"scripted.deb's control area holds ./postinst"):
-                allowed.check_control(Path(d) / "scripted.deb", table)
+                allowed.check_control(scripted, table)
             (Path(d) / "not.deb").write_text("not a package")
             with self.assertRaises(subprocess.CalledProcessError):
                 allowed.check_control(Path(d) / "not.deb", table)
@@ -299,16 +316,7 @@ class ThePackagesParts(unittest.TestCase):
 class TheInstalledFiles(unittest.TestCase):
     def test_every_file_of_a_deb_by_its_sha256_as_sha256sum_reads_it(self):
         with tempfile.TemporaryDirectory() as d:
-            root = Path(d) / "root"
-            (root / "DEBIAN").mkdir(parents=True)
-            (root / "usr" / "bin").mkdir(parents=True)
-            (root / "usr" / "bin" / "loop_ok").write_bytes(b"\x7fELF program")
-            (root / "usr" / "bin" / "other").symlink_to("loop_ok")
-            (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
-                                                     "Maintainer: A <a@example.invalid>\nDescription: x\n")
-            deb = Path(d) / "x.deb"
-            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(deb)], check=True,
-                           capture_output=True)
+            deb = small_deb(d, {"usr/bin/loop_ok": b"\x7fELF program", "usr/bin/other": "loop_ok"})
             sums = installed.sums(deb)
             # The link is not a regular file: dpkg's own database answers for it.
             self.assertEqual(sums.splitlines(), [hashlib.sha256(b"\x7fELF program").hexdigest() + "  /usr/bin/loop_ok"])
@@ -325,20 +333,8 @@ class TheInstalledFiles(unittest.TestCase):
 
     def test_files_in_path_order_and_a_deb_sha256sum_cannot_list_refused(self):
         with tempfile.TemporaryDirectory() as d:
-            def deb(files):
-                root = Path(d) / "root"
-                shutil.rmtree(root, ignore_errors=True)
-                (root / "DEBIAN").mkdir(parents=True)
-                (root / "DEBIAN" / "control").write_text("Package: x\nVersion: 1\nArchitecture: all\n"
-                                                         "Maintainer: A <a@example.invalid>\nDescription: x\n")
-                for name, data in files.items():
-                    (root / name).parent.mkdir(parents=True, exist_ok=True)
-                    (root / name).write_bytes(data)
-                subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), f"{d}/x.deb"], check=True,
-                               capture_output=True)
-                return Path(d) / "x.deb"
             # b's hash sorts before a's: the list is in the paths' order.
-            listed = installed.sums(deb({"usr/a": b"2", "usr/b": b"1"}))
+            listed = installed.sums(small_deb(d, {"usr/a": b"2", "usr/b": b"1"}))
             self.assertEqual([l.split("  ")[1] for l in listed.splitlines()], ["/usr/a", "/usr/b"])
             (Path(d) / "not.deb").write_text("not a package")
             with self.assertRaises(subprocess.CalledProcessError):
@@ -346,4 +342,4 @@ class TheInstalledFiles(unittest.TestCase):
             # dpkg-deb itself refuses a name with a line feed.
             for files, named in [({}, "installs no file"), ({"usr/a\\b": b""}, "cannot hold")]:
                 with self.subTest(files=list(files)), self.assertRaisesRegex(ValueError, named):
-                    installed.sums(deb(files))
+                    installed.sums(small_deb(d, files))

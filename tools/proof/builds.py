@@ -1,8 +1,8 @@
 """The builds that ship a program, the commands they compile and link the
 unit with, as they run them, and the programs they ship:
   - the default, static, arm64 and s390x presets, configured, built and
-    installed in a scratch directory: the commands are CMake's
-    compile_commands.json and ninja's own list, and the program shipped is
+    installed in a scratch directory: the commands are ninja's own list of
+    what it runs to make and install the program, and the program shipped is
     the one `cmake --install` puts in bin/;
   - the Debian package's native and cross builds: the compile and link
     lines that sbuild's logs show (ninja -v), what rebuild-program printed
@@ -14,8 +14,8 @@ rebuild-program in the build's own root, on a pristine unpack of the
 source package), and the two programs must load the same bytes."""
 
 import base64
+import gzip
 import io
-import json
 import os
 import re
 import shlex
@@ -25,7 +25,7 @@ import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import settings
+from . import settings, steps
 
 PRESETS = (("default", "signed", ""), ("static", "signed", ""),
            ("arm64", "unsigned", "aarch64-linux-gnu-"), ("s390x", "unsigned", "s390x-linux-gnu-"))
@@ -94,6 +94,7 @@ class Link:
     inputs: tuple = ()          # (as named, resolved): every file the linker read
     library_dirs: tuple = ()    # the toolchain's own, resolved
     rebuilt: bytes = b""        # the program the checked commands link
+    map: str = ""               # the linker's map of that link (-Map)
     # What a user gets: (what, program file, file with its symbols).
     shipped: tuple = field(default_factory=tuple)
 
@@ -140,6 +141,20 @@ def traced(argv, directory):
     return tuple((l, os.path.realpath(Path(directory, l))) for l in lines if l.strip())
 
 
+def mapped(argv, directory):
+    """The linker's map of the link ARGV (its -Map), made by the same link
+    into another output; ARGV itself is left as it is."""
+    argv = list(argv)
+    at = argv.index("-o")
+    argv[at + 1] += ".mapped"
+    where = Path(directory, argv[at + 1] + ".map")
+    _run([*argv, f"-Wl,-Map={where}"], cwd=directory)
+    Path(directory, argv[at + 1]).unlink(missing_ok=True)
+    text = where.read_text()
+    where.unlink()
+    return text
+
+
 def presets(tree, scratch, judge=lambda compiles, link: None):
     """Every preset that ships a program, configured, built and installed
     in SCRATCH.  JUDGE(compiles, link argv) is called on each preset's
@@ -155,12 +170,18 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
         # quarter of a second an answer.  It plays no part in loop_ok's
         # compile or link, which are judged in full.
         _run(["cmake", "--preset", preset, "-B", str(build), f"-DPython3_EXECUTABLE={sys.executable}"], cwd=tree)
-        entries = [(e["directory"], shlex.split(e["command"]))
-                   for e in json.loads((build / "compile_commands.json").read_text())]
-        found = _unit_compiles(where, signedness, cross, entries, (tree / settings.UNIT).resolve())
+        # The commands are ninja's own: everything it runs to make and
+        # install the program, the unit's compiles among them.
+        install = _run(["ninja", "-C", str(build), "-t", "commands", "install"]).splitlines()
+        found = _unit_compiles(where, signedness, cross, [(build, part) for line in install
+                                                          for part in steps.parts(line)],
+                               (tree / settings.UNIT).resolve())
         compiles += found
         commands = _run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"]).splitlines()
         link = _link_part(commands[-1])
+        judge_steps(where, commands, install,
+                    {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
+                    found, link, {"build": build.resolve(), "tree": tree.resolve()}, steps.read())
         judge(found, link)
         # What a user gets: the build as the preset runs it, then installed.
         _run(["cmake", "--build", str(build), "--target", "loop_ok"])
@@ -177,7 +198,7 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
         _run(list(program.argv), cwd=program.directory)
         _run(link, cwd=build)
         links.append(Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
-                          (build / "loop_ok").read_bytes(),
+                          (build / "loop_ok").read_bytes(), mapped(link, build),
                           ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),)))
     judge_tree("the presets", tree, scratch, before, [Path(d) for d in SYSTEM_HEADER_DIRS])
     return compiles, links
@@ -242,6 +263,21 @@ def judge_tree(where, tree, scratch, before, include_dirs):
                              "of the header's text that the checks read")
 
 
+def judge_steps(where, program, install, scripts, compiles, link, values, allowed):
+    """What ninja runs to make the program (PROGRAM, its lines) is CMake's
+    no-op and the checked compile and link alone; what it runs to install
+    it (INSTALL), and every command of the install scripts (SCRIPTS,
+    {path: text}), is what steps.tsv allows."""
+    shipped = [list(c.argv) for c in compiles if c.reading == "shipped"]
+    for line in program:
+        for part in steps.parts(line):
+            if part != [":"] and part not in [*shipped, link]:
+                raise steps.NotAllowedStep(f"{where}: ninja runs {shlex.join(part)} to make loop_ok, which is "
+                                           "neither the program's checked compile nor its checked link")
+    steps.judge_steps(where, install, [*(list(c.argv) for c in compiles), link], values, allowed)
+    steps.judge_scripts(where, scripts, values, allowed)
+
+
 def _link_part(line):
     """The linker's own command in a ninja line such as
     ": && /usr/bin/c++ ... -o loop_ok && :"."""
@@ -255,20 +291,22 @@ def _link_part(line):
 def rebuild_report(text, build_dir):
     """What rebuild-program printed in a package build's log, with the
     build directory sbuild names <<PKGBUILDDIR>> read as BUILD_DIR."""
-    report = {"header": [], "include-dir": [], "library-dir": [], "input": [], "built": [], "precompiled": []}
+    report = {"header": [], "include-dir": [], "library-dir": [], "input": [], "built": [], "precompiled": [],
+              "program-step": [], "step": [], "install-script": []}
     for line in text.splitlines():
         if not line.startswith(REBUILD):
             continue
         key, _, value = line[len(REBUILD):].partition(" ")
         value = value.replace("/<<PKGBUILDDIR>>", str(build_dir))
-        if key in ("header", "input", "built"):
+        if key in ("header", "input", "built", "install-script"):
             first, _, rest = value.partition(" ")
             report[key].append((first, rest))
         elif key in report:
             report[key].append(value)
         else:
             report[key] = value
-    missing = [k for k in ("directory", "compile", "link", "program") if k not in report]
+    missing = [k for k in ("directory", "compile", "link", "program", "map", "program-step", "step",
+                           "install-script") if not report.get(k)]
     if missing:
         raise BuildError(f"the build's log holds no {', '.join(missing)} from rebuild-program "
                          "(tools/debian-package runs it when the package is built)")
@@ -322,6 +360,10 @@ def package(tree, logs, scratch):
         link = _link_part(program[0])
         rebuilt = rebuild_report(text, tree)
         judge_build_tree(where, rebuilt)
+        judge_steps(where, rebuilt["program-step"], rebuilt["step"],
+                    {path: gzip.decompress(base64.b64decode(data)).decode() for path, data in rebuilt["install-script"]},
+                    found, link, {"build": Path(rebuilt["directory"]), "tree": tree}, steps.read())
+        steps.judge_ran(where, lines, rebuilt["step"], steps.read())
         compile_ = next(c for c in found if c.reading == "shipped")
         if shlex.split(rebuilt["compile"]) != list(compile_.argv) or _link_part(rebuilt["link"]) != link:
             raise BuildError(f"{where}: the commands rebuild-program ran again are not the ones its log shows ninja "
@@ -349,6 +391,7 @@ def package(tree, logs, scratch):
         symbols_file.write_bytes(debug[0])
         links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
                           tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
+                          gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),
                           ((f"{debs[0].name}'s /usr/bin/loop_ok", program_file, symbols_file),)))
     return compiles, links
 

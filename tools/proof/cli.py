@@ -145,8 +145,10 @@ class Prover:
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
                 "header, and the unit as C11 and as C++20 holds the same code and data in each",
-                "prove: readings: each program shipped is the one its checked link makes, holding only the "
-                "proved functions and the C runtime's (tools/proof/runtime.tsv):", *(f"  {t}" for t in tied))
+                "prove: readings: each program shipped loads, byte for byte, what its checked link makes, holding "
+                "only the proved functions and the C runtime's (tools/proof/runtime.tsv), every byte of its code "
+                "and start-up data put there by the unit's object inside main or message_write or by a file of "
+                "the C runtime (the linker's map):", *(f"  {t}" for t in tied))
             if self.package_logs is None:
                 say(f"prove: readings: the Debian package's builds NOT checked ({NOT_CHECKED})")
         except readings.Disagreement as d:

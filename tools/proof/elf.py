@@ -48,6 +48,7 @@ class Program:
     code_sections: list   # names of the sections that hold instructions
     loaded: tuple = ()    # Loaded sections: what the loader maps of the program
     segments: tuple = ()  # Segments: every program header, with a loadable one's bytes
+    function_symbols: tuple = ()  # (name, address, size) of each function the symbol table defines
 
 
 @dataclass(frozen=True)
@@ -108,19 +109,20 @@ def parse(data, path="the program"):
                 build_id = notes[name_end:name_end + descsz].hex()
             at = name_end + (descsz + 3) // 4 * 4
 
-    functions, labels = {}, {}
+    functions, labels, function_symbols = {}, {}, []
     for s in sections:
         if s.type != SHT_SYMTAB:
             continue
         strings = sections[s.link].offset
         table = body(s)
         for at in range(0, len(table), 24):
-            st_name, st_info, _, st_shndx, st_value, _ = struct.unpack_from(end + "IBBHQQ", table, at)
+            st_name, st_info, _, st_shndx, st_value, st_size = struct.unpack_from(end + "IBBHQQ", table, at)
             if st_shndx == 0 or st_info & 0xF in (STT_SECTION, STT_FILE):
                 continue
             labels.setdefault(st_value, []).append(string(strings, st_name))
             if st_info & 0xF in (STT_FUNC, STT_GNU_IFUNC):
                 functions.setdefault(st_value, []).append(string(strings, st_name))
+                function_symbols.append((string(strings, st_name), st_value, st_size))
 
     relative = {}
     for s in sections:
@@ -148,4 +150,5 @@ def parse(data, path="the program"):
             end + "IIQQQQQQ", data, phoff + k * phentsize)
         segments.append(Segment(p_type, p_flags, p_vaddr, p_filesz, p_memsz, p_align,
                                 bytes(image[p_offset:p_offset + p_filesz]) if p_type == PT_LOAD else b""))
-    return Program(machine, entry, build_id, functions, labels, arrays, code, loaded, tuple(segments))
+    return Program(machine, entry, build_id, functions, labels, arrays, code, loaded, tuple(segments),
+                   tuple(function_symbols))

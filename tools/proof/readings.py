@@ -30,7 +30,7 @@ import re
 import subprocess
 from pathlib import Path
 
-from . import builds, elf, framac, options, settings, shipped
+from . import builds, elf, framac, linkmap, options, settings, shipped, steps
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -256,6 +256,11 @@ def check_link(link, tree, allowed, runtime):
         shipped.judge_inputs(link.where, link.inputs, builds.PROGRAM_OBJECT, link.library_dirs, runtime)
         rebuilt = elf.parse(link.rebuilt, f"{link.where}'s program rebuilt from its checked commands")
         shipped.judge_program(f"{link.where}'s program rebuilt from its checked commands", rebuilt, rebuilt, runtime)
+        try:
+            shipped.judge_map(f"{link.where}'s program rebuilt from its checked commands", rebuilt,
+                              linkmap.parse(link.map), builds.PROGRAM_OBJECT, runtime)
+        except linkmap.NotAMap as e:
+            raise shipped.NotAccounted(f"{where}: {e}") from None
         tied = []
         for what, program, symbols in link.shipped:
             p = elf.read(program)
@@ -266,6 +271,8 @@ def check_link(link, tree, allowed, runtime):
         return tied
     except shipped.NotInput as e:
         raise Disagreement(str(e), "inputs") from None
+    except shipped.NotAccounted as e:
+        raise Disagreement(str(e), "map") from None
     except (shipped.NotShipped, elf.NotElf) as e:
         raise Disagreement(str(e), "shipped") from None
 
@@ -387,6 +394,8 @@ def check(tree, verifier_text, package_logs, classified=None, read_in=None):
             compiles, links = compiles + more[0], links + more[1]
     except builds.Written as e:
         raise Disagreement(str(e), "tree") from None
+    except steps.NotAllowedStep as e:
+        raise Disagreement(str(e), "steps") from None
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
     tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]

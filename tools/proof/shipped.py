@@ -27,6 +27,16 @@ class NotInput(NotShipped):
     """A file the link reads that it may not."""
 
 
+class NotAccounted(NotShipped):
+    """A byte of code or start-up data that no allowed input put there."""
+
+
+PROVED = ("main", "_Z13message_writePci")
+# The most bytes of padding a compiler puts after a function in its own
+# section: less than the 16-byte alignment x86-64 and s390x code takes.
+ALIGNMENT_PADDING = 16
+
+
 @dataclass(frozen=True)
 class Allowed:
     role: str
@@ -140,3 +150,63 @@ def same_image(where, program, rebuilt):
             inside = next((x.name for x in program.loaded if x.addr <= s.vaddr + at < x.addr + x.size), None)
             fail(f"its loadable segment {k} differs at offset {at:#x} (address {s.vaddr + at:#x}, "
                  f"{'in ' + inside if inside else 'in no section'})")
+
+
+def _start_up(section):
+    return section.flags & elf.SHF_EXECINSTR or section.type in elf.SHT_ARRAYS
+
+
+def judge_map(where, program, outputs, own, allowed):
+    """Every byte of every section of PROGRAM (the rebuilt program, with
+    its symbol table) that holds code or start-up data (executable, or an
+    initialisation or finalisation array) comes, by OUTPUTS (the linker's
+    map of its link, linkmap.parse), from the unit's object OWN inside
+    main or message_write, from an input file that runtime.tsv names, or
+    from the linker's fill between them.  And a function is the proved
+    one, or the runtime's, by the file that defined it, not by its name."""
+    runtime = names(allowed, "input")
+
+    def fail(what):
+        raise NotAccounted(f"{where}: {what}")
+
+    def from_runtime(piece):
+        return os.path.basename(piece.file.split("(")[0]) in runtime and piece.file != own
+    proved = [(a, a + n) for name, a, n in program.function_symbols if name in PROVED]
+    checked = [s for s in program.loaded if _start_up(s)]
+    pieces = []
+    for s in checked:
+        out = outputs.get(s.name)
+        if out is None or (out.addr, out.size) != (s.addr, s.size):
+            fail(f"the linker's map places its section {s.name} other than the program holds it")
+        at = s.addr
+        for p in sorted((p for p in out.pieces if p.size), key=lambda p: p.addr):
+            if p.addr != at:
+                fail(f"the bytes of {s.name} from {at:#x} to {p.addr:#x} come from no input the linker's map names")
+            at = p.addr + p.size
+            if p.section == "*fill*":
+                continue
+            if p.file == own:
+                if s.type in elf.SHT_ARRAYS:
+                    fail(f"its {s.name} holds {p.size} bytes from the unit's object, which has no start-up code")
+                # The piece is a proved function, and at most the padding
+                # the compiler aligns a function's section with after it
+                # (s390x pads main's 6 bytes to 8).
+                ends = [hi for lo, hi in proved if lo == p.addr]
+                if not ends or not 0 <= p.addr + p.size - max(ends) < ALIGNMENT_PADDING:
+                    fail(f"its {s.name} holds bytes from the unit's object ({p.section} at {p.addr:#x}) outside "
+                         "main and message_write: code the proof did not read")
+            elif not from_runtime(p):
+                fail(f"its {s.name} holds {p.size} bytes ({p.section} at {p.addr:#x}) from {p.file}, which is "
+                     "neither the unit's object nor an input tools/proof/runtime.tsv allows")
+            pieces.append(p)
+        if at != s.addr + s.size:
+            fail(f"the bytes of {s.name} from {at:#x} to {s.addr + s.size:#x} come from no input the linker's map names")
+    for name, address, _ in program.function_symbols:
+        piece = next((p for p in pieces if p.addr <= address < p.addr + p.size and p.section != "*fill*"), None)
+        if piece is None:
+            continue
+        if name in PROVED and piece.file != own:
+            fail(f"its {name} is defined by {piece.file}, not by the unit's object")
+        if name not in PROVED and not from_runtime(piece):
+            fail(f"its function {name} is defined by {piece.file}, not by a file of the C runtime that "
+                 "tools/proof/runtime.tsv names; a runtime function is the runtime's by the file that defines it")

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, elf, faults, options, page, pins, readings, report, settings, shipped, under_load
+from . import builds, elf, faults, linkmap, options, page, pins, readings, report, settings, shipped, steps, under_load
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -390,8 +390,14 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                "loop-ok-rebuild: include-dir /usr/include\n"
                "loop-ok-rebuild: link : && /usr/bin/c++ x.o -o loop_ok && :\n"
                "loop-ok-rebuild: program f0VMRg==\n"
-               "loop-ok-rebuild: input x.o /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu/x.o\n")
+               "loop-ok-rebuild: input x.o /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu/x.o\n"
+               "loop-ok-rebuild: map H4sIAAAAAAACAwMAAAAAAAAAAAA=\n"
+               "loop-ok-rebuild: program-step : && /usr/bin/c++ x.o -o loop_ok && :\n"
+               "loop-ok-rebuild: step cd /<<PKGBUILDDIR>>/obj-x86_64-linux-gnu && /usr/bin/cmake -P cmake_install.cmake\n"
+               "loop-ok-rebuild: install-script tests/cmake_install.cmake H4sIAAAAAAACAwMAAAAAAAAAAAA=\n")
         r = builds.rebuild_report(log, Path("/tree"))
+        self.assertEqual(r["step"], ["cd /tree/obj-x86_64-linux-gnu && /usr/bin/cmake -P cmake_install.cmake"])
+        self.assertEqual(r["install-script"], [("tests/cmake_install.cmake", "H4sIAAAAAAACAwMAAAAAAAAAAAA=")])
         self.assertEqual(r["compile"], "/usr/bin/c++ -c /tree/message_write/loop_ok.cpp")
         self.assertEqual(r["include-dir"], ["/usr/include"])
         self.assertEqual(r["link"], ": && /usr/bin/c++ x.o -o loop_ok && :")
@@ -402,7 +408,7 @@ class ReadingsOfTheBuilds(unittest.TestCase):
         other = builds.rebuild_report("x" * len(builds.REBUILD) + "compile /usr/bin/evil\n" + log, Path("/tree"))
         self.assertEqual(other["compile"], r["compile"])
         with self.assertRaisesRegex(builds.BuildError, "no program from rebuild-program"):
-            builds.rebuild_report(log.replace("loop-ok-rebuild: program", "program"), Path("/tree"))
+            builds.rebuild_report(log.replace("loop-ok-rebuild: program f0VMRg==", "program f0VMRg=="), Path("/tree"))
 
 
 class AllowedOptions(unittest.TestCase):
@@ -516,26 +522,30 @@ def program(functions, entry=0x10, arrays=None, build_id="ab"):
 def real_programs(d, only=("default", "stripped", "debug", "s390x", "static")):
     """The unit built into programs in D, as the presets build it, by each
     compiler this machine has: {name: path, or None where the compiler is
-    missing}."""
+    missing}.  Each is compiled into NAME.o and linked from it, with the
+    linker's map in NAME.map."""
     unit = settings.ROOT / settings.UNIT
     flags = ["-std=c++20", "-O2", "-g", f"-I{unit.parent}"]
     musl = Path("/usr/lib/x86_64-linux-musl")
     recipes = {
-        "default": ["g++", *flags, "-fPIE", "-pie", str(unit), "-o"],
-        "s390x": ["s390x-linux-gnu-g++", *flags, "-fPIE", "-pie", str(unit), "-o"],
-        "static": ["g++", *flags, "-nostdinc", "-isystem", "/usr/include/x86_64-linux-musl", "-static",
-                   "-nostdlib", "-nostartfiles", str(musl / "crt1.o"), str(musl / "crti.o"), str(unit),
-                   str(musl / "libc.a"), str(musl / "crtn.o"), "-o"],
+        "default": ("g++", ["-fPIE"], ["-pie"], []),
+        "s390x": ("s390x-linux-gnu-g++", ["-fPIE"], ["-pie"], []),
+        "static": ("g++", ["-nostdinc", "-isystem", "/usr/include/x86_64-linux-musl"],
+                   ["-static", "-nostdlib", "-nostartfiles", str(musl / "crt1.o"), str(musl / "crti.o")],
+                   [str(musl / "libc.a"), str(musl / "crtn.o")]),
     }
     built = {}
-    for name, argv in recipes.items():
+    for name, (compiler, compile_flags, before, after) in recipes.items():
         if name not in only and not (name == "default" and ("stripped" in only or "debug" in only)):
             continue
-        if not shutil.which(argv[0]) or name == "static" and not (musl / "libc.a").is_file():
+        if not shutil.which(compiler) or name == "static" and not (musl / "libc.a").is_file():
             built[name] = None
             continue
         built[name] = d / name
-        subprocess.run([*argv, str(d / name)], check=True, capture_output=True)
+        subprocess.run([compiler, *flags, *compile_flags, "-c", str(unit), "-o", f"{name}.o"], cwd=d, check=True,
+                       capture_output=True)
+        subprocess.run([compiler, *before, f"{name}.o", *after, f"-Wl,-Map={name}.map", "-o", name], cwd=d,
+                       check=True, capture_output=True)
     if built.get("default"):
         built["stripped"], built["debug"] = d / "stripped", d / "debug"
         subprocess.run(["objcopy", "--only-keep-debug", str(d / "default"), str(d / "debug")], check=True)
@@ -913,6 +923,9 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
     def test_rebuild_program_lines_are_read_as_the_build_reported_them(self):
         text = "\n".join(["loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj", "loop-ok-rebuild: compile c++ -c x",
                           "loop-ok-rebuild: link c++ -o loop_ok", "loop-ok-rebuild: program AA==",
+                          "loop-ok-rebuild: map H4sIAAAAAAACAwMAAAAAAAAAAAA=",
+                          "loop-ok-rebuild: program-step c++ -o loop_ok", "loop-ok-rebuild: step c++ -o loop_ok",
+                          "loop-ok-rebuild: install-script cmake_install.cmake H4sIAAAAAAACAwMAAAAAAAAAAAA=",
                           "loop-ok-rebuild: built added ./message_write/x.gch",
                           "loop-ok-rebuild: precompiled /<<PKGBUILDDIR>>/message_write/message_write.h.gch"])
         report = builds.rebuild_report(text, "/build/t")
@@ -950,3 +963,198 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
         argv = ["c++", "-I/a", "-isystem", "/c", "-iquote/d", "-DX", "-o", "x.o", "-c", "u.cpp", "-I", "b"]
         self.assertEqual(builds.search_dirs(argv, "/w"), [Path("/a"), Path("/c"), Path("/d"), Path("/w/b")])
         self.assertEqual(builds.search_dirs(["c++", "-c", "u.cpp", "-I"], "/w"), [])
+
+
+class EveryCodeByteAccountedFor(unittest.TestCase):
+    """By the linker's own map, every byte of code and start-up data comes
+    from the unit's object inside main or message_write, or from a file of
+    the C runtime; a function is the runtime's by the file that defined it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.built = {k: v for k, v in real_programs(Path(self.dir.name), ("default", "s390x", "static")).items()
+                      if v and k in ("default", "s390x", "static")}
+        if "default" not in self.built:
+            self.skipTest("no g++ to build a program with")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def read(self, name):
+        return elf.read(self.built[name]), linkmap.parse(Path(f"{self.built[name]}.map").read_text())
+
+    def test_real_programs_are_accounted_for_byte_by_byte(self):
+        for name in self.built:
+            with self.subTest(program=name):
+                program, outputs = self.read(name)
+                text = outputs[".text"]
+                self.assertEqual((text.addr, text.size), next((s.addr, s.size) for s in program.loaded
+                                                              if s.name == ".text"))
+                self.assertIn(f"{name}.o", {p.file for p in text.pieces})
+                shipped.judge_map(name, program, outputs, f"{name}.o", shipped.read())
+
+    def test_what_no_allowed_input_put_there_fails_naming_the_section_and_the_input(self):
+        program, outputs = self.read("default")
+        runtime = shipped.read()
+        text = outputs[".text"]
+        own = next(p for p in text.pieces if p.file == "default.o" and p.size)
+        start = next(p for p in text.pieces if p.section != "*fill*" and p.file.endswith("Scrt1.o"))
+
+        def with_pieces(section, pieces):
+            return {**outputs, section: linkmap.Output(section, outputs[section].addr, outputs[section].size, pieces)}
+        swap = lambda old, new: [new if p is old else p for p in text.pieces]
+        cases = [
+            (outputs, "other.o", r"\.text holds 3 bytes \(\.text\.startup at 0x[0-9a-f]+\) from default\.o, "
+                                 "which is neither"),
+            (with_pieces(".text", [p for p in text.pieces if p.section != "*fill*" or p.addr < own.addr]),
+             "default.o", r"the bytes of \.text from 0x[0-9a-f]+ to 0x[0-9a-f]+ come from no input"),
+            (with_pieces(".text", [p for p in text.pieces if p is not [q for q in text.pieces if q.size][-1]]),
+             "default.o", r"the bytes of \.text from 0x[0-9a-f]+ to 0x[0-9a-f]+ come from no input"),
+            (with_pieces(".text", swap(own, linkmap.Piece(own.section, own.addr, own.size + 16, "default.o"))),
+             "default.o", r"outside main and message_write"),
+            (with_pieces(".text", swap(start, linkmap.Piece(".text", start.addr, start.size, "/tmp/evil/start.o"))),
+             "default.o", r"from /tmp/evil/start\.o, which is neither"),
+            (with_pieces(".text", swap(start, linkmap.Piece(".text", start.addr, start.size, "default.o"))),
+             "default.o", r"bytes from the unit's object \(\.text at .*\) outside main and message_write"),
+            (with_pieces(".init_array", [linkmap.Piece(".init_array", outputs[".init_array"].addr, 8, "default.o")]),
+             "default.o", r"\.init_array holds 8 bytes from the unit's object"),
+            ({k: v for k, v in outputs.items() if k != ".fini"}, "default.o",
+             r"map places its section \.fini other than"),
+        ]
+        for changed, own_name, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(shipped.NotAccounted, named):
+                shipped.judge_map("p", program, changed, own_name, runtime)
+        # A runtime function's name on the unit's code, and a proved name on the runtime's.
+        main = next(s for s in program.function_symbols if s[0] == "main")
+        for renamed, named in [((*program.function_symbols, ("frame_dummy", main[1], main[2])),
+                                "its function frame_dummy is defined by default.o"),
+                               ((*program.function_symbols, ("_Z13message_writePci", start.addr, 4)),
+                                "its _Z13message_writePci is defined by .*Scrt1.o")]:
+            with self.subTest(named=named), self.assertRaisesRegex(shipped.NotAccounted, named):
+                shipped.judge_map("p", elf.Program(**{**program.__dict__, "function_symbols": renamed}), outputs,
+                                  "default.o", runtime)
+        # A function symbol in no code section marks no byte that runs.
+        data = next(s for s in program.loaded if not shipped._start_up(s))
+        shipped.judge_map("p", elf.Program(**{**program.__dict__, "function_symbols": (
+            *program.function_symbols, ("a_label_in_data", data.addr, 4))}), outputs, "default.o", runtime)
+
+    def test_a_map_is_read_as_the_linker_lays_it_out(self):
+        text = "\n".join(["Archive member included to satisfy reference by file (symbol)", "",
+                          "Linker script and memory map", "",
+                          "LOAD /usr/lib/crt1.o", ".init           0x0000000000001000       0x17",
+                          " *(SORT_NONE(.init))",
+                          " .init          0x0000000000001000       0x12 /usr/lib/crti.o",
+                          "                0x0000000000001000                _init",
+                          " *fill*         0x0000000000001012        0x2 ",
+                          " .text.a_long_input_section_name",
+                          "                0x0000000000001014        0x3 /usr/lib/libc.a(exit.lo)",
+                          "                [!provide]                        PROVIDE (__etext = .)",
+                          ".note.gnu.property", "                0x0000000000000338       0x20",
+                          " .note.gnu.property", "                0x0000000000000338       0x20 /usr/lib/crt1.o",
+                          ".eh_frame       0x0000000000002038       0xb4", ".eh_frame", " *(.eh_frame)", "",
+                          "/DISCARD/", " .text          0x0000000000000000       0x10 /tmp/evil.o", ""])
+        outputs = linkmap.parse(text)
+        self.assertEqual(outputs[".init"], linkmap.Output(".init", 0x1000, 0x17, [
+            linkmap.Piece(".init", 0x1000, 0x12, "/usr/lib/crti.o"), linkmap.Piece("*fill*", 0x1012, 2, ""),
+            linkmap.Piece(".text.a_long_input_section_name", 0x1014, 3, "/usr/lib/libc.a(exit.lo)")]))
+        self.assertEqual((outputs[".note.gnu.property"].addr, outputs[".note.gnu.property"].pieces),
+                         (0x338, [linkmap.Piece(".note.gnu.property", 0x338, 0x20, "/usr/lib/crt1.o")]))
+        self.assertEqual((outputs[".eh_frame"].addr, outputs[".eh_frame"].pieces), (0x2038, []))
+        with self.assertRaises(linkmap.NotAMap):
+            linkmap.parse("not a map")
+        with self.assertRaisesRegex(linkmap.NotAMap, r"places its section \.init twice"):
+            linkmap.parse(text + "\n.init           0x0000000000003000       0x17\n")
+
+
+class EveryStepAllowedByName(unittest.TestCase):
+    """What ninja runs to make the program is its checked compile and link
+    alone; every other step of the install, and every command of the
+    install scripts, is one steps.tsv allows by name."""
+
+    STEPS = FIXTURES / "steps"
+    VALUES = {"build": Path("/B"), "tree": Path("/T")}
+
+    def setUp(self):
+        self.allowed = steps.read()
+        # One of ninja's lines a line, those too long for a source package
+        # cut with a backslash.
+        self.lines = (self.STEPS / "arm64.commands").read_text().replace(" \\\n", " ").splitlines()
+        self.scripts = {p.name.replace("-", "/"): p.read_text() for p in self.STEPS.glob("*cmake_install.cmake")}
+        self.compile = next(p for line in self.lines for p in steps.parts(line)
+                            if "CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o" in p and "-c" in p)
+        self.link = builds._link_part(next(line for line in self.lines if " -o loop_ok " in line))
+        self.compiles = [builds.Compile("arm64", "shipped", "unsigned", "aarch64-linux-gnu-", Path("/B"),
+                                        tuple(self.compile))]
+
+    def judge(self, program=None, install=None, scripts=None):
+        builds.judge_steps("the arm64 preset", self.lines[:2] if program is None else program,
+                           self.lines if install is None else install, self.scripts if scripts is None else scripts,
+                           self.compiles, self.link, self.VALUES, self.allowed)
+
+    def test_a_real_build_passes(self):
+        self.judge()
+
+    def test_a_step_no_entry_allows_fails_naming_the_build_and_the_step(self):
+        link_line = self.lines[1]
+        patch = "cd /B && sh /B/patch.sh /B/loop_ok"
+        cases = [
+            # A post-build command of the program's.
+            ({"program": [self.lines[0], f"{link_line.removesuffix(' && :')} && {patch.removeprefix('cd /B && ')} && :"]},
+             r"ninja runs sh /B/patch\.sh /B/loop_ok to make loop_ok, which is neither"),
+            # A target of its own that the install builds.
+            ({"install": [*self.lines, patch]}, r"ninja runs sh /B/patch\.sh /B/loop_ok, and sh is no program"),
+            # A test's compile that runs a program of its own, or writes the program or its object.
+            ({"install": [*self.lines, "/usr/bin/c++ -wrapper sh,/T/x -c /T/tests/chunks.cpp"]},
+             r"'-wrapper' is no word tools/proof/steps.tsv allows its compiler step"),
+            ({"install": [*self.lines, "/usr/bin/c++ -o loop_ok /T/tests/chunks.cpp"]}, r"'-o' is no word"),
+            ({"install": [*self.lines, "/usr/bin/c++ -c /T/tests/evil.cpp -o CMakeFiles/loop_ok.dir/x.o"]},
+             r"'-o' is no word"),
+            ({"install": [*self.lines, "/usr/bin/c++ -c /T/../x.cpp"]}, r"'/T/\.\./x\.cpp' is no word"),
+        ]
+        for change, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(steps.NotAllowedStep,
+                                                                   "^the arm64 preset: .*" + named):
+                self.judge(**change)
+
+    def test_an_install_script_command_no_entry_allows_fails_naming_the_script_and_the_command(self):
+        top = self.scripts["cmake_install.cmake"]
+        cases = [
+            # install(CODE ...) and install(SCRIPT ...) put their commands in the script.
+            ('execute_process(COMMAND sh "/B/patch.sh")', r'runs execute_process\(COMMAND sh "/B/patch\.sh"\)'),
+            ('include("/T/x.cmake")', r'runs include\("/T/x\.cmake"\)'),
+            ('file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/bin" TYPE EXECUTABLE FILES "/T/loop_ok")',
+             r"runs file\(INSTALL .*/T/loop_ok"),
+            ('set(CMAKE_INSTALL_DO_STRIP 1)', r"runs set\(CMAKE_INSTALL_DO_STRIP 1\)"),
+            ("message(STATUS [=[ ) execute_process(COMMAND sh) ]=])",
+             r"its install script cmake_install\.cmake: not a script this check reads \(a bracket argument"),
+            ("message(STATUS", r"its install script cmake_install\.cmake: the command message never ends"),
+        ]
+        for added, named in cases:
+            with self.subTest(added=added), self.assertRaisesRegex(steps.NotAllowedStep, named):
+                self.judge(scripts={**self.scripts, "cmake_install.cmake": top + "\n" + added + "\n"})
+
+    def test_a_script_is_read_command_by_command(self):
+        text = ('# a comment ) (\nif(NOT DEFINED X)\n  set(X "a ) b \\" c")\nendif()\n'
+                'string(REPLACE ";" "\\n" Y\n       "${Z}")\nif((A) AND B)#\nendif ()')
+        self.assertEqual(steps.commands(text), [("if", "NOT DEFINED X"), ("set", 'X "a ) b \\" c"'),
+                                                ("endif", ""), ("string", 'REPLACE ";" "\\n" Y "${Z}"'),
+                                                ("if", "( A ) AND B"), ("endif", "")])
+        for bad, named in [("set(X)\n) evil", r"not a CMake command: '\)'"),
+                           ("set(X)\nevil", "'evil' is not followed by its arguments"),
+                           ('set(X "a)\n', r"a quotation never closed\): '\"a\)'"),
+                           ("#[[ set(X)\n]]", "a bracket argument"), ("set(X [==[ a ]==])", "a bracket argument")]:
+            with self.subTest(bad=bad), self.assertRaisesRegex(steps.NotAllowedStep, named):
+                steps.commands(bad)
+
+    def test_a_table_row_without_its_reason_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            for row in ("script\tif\\(.*\\)", "script\tif\\(.*\\)\t", "program:cd\tcd\twhy\tmore"):
+                Path(d, "steps.tsv").write_text(f"# a table\n{row}\n")
+                with self.subTest(row=row), self.assertRaisesRegex(steps.NotAllowedStep, "steps.tsv:2: not"):
+                    steps.read(Path(d, "steps.tsv"))
+
+    def test_what_a_package_log_shows_ninja_ran_is_what_ninja_lists(self):
+        steps.judge_ran("the package", [*self.lines, "Install the project...", "Running tests..."], self.lines,
+                        self.allowed)
+        with self.assertRaisesRegex(steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
+            steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)

@@ -1,0 +1,138 @@
+"""Every step of a build that ships the program, allowed by name: each
+command ninja runs to make and install it, and each command of the install
+script CMake generates.  The unit's compiles and the program's link are
+judged word by word by options.tsv; every other step's program and words,
+and every command an install script runs, must be one that steps.tsv lists
+with the reason it is safe, and anything else fails.  Nothing here runs a
+tool; builds.py calls judge_steps and judge_scripts on what a build holds."""
+
+import itertools
+import re
+import shlex
+from dataclasses import dataclass
+from pathlib import Path
+
+import tsv
+
+ALLOWED = Path(__file__).resolve().parent / "steps.tsv"
+PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
+# The words of a CMake script: blanks, a comment, a quoted argument, a
+# parenthesis, an unquoted word; and the bracket argument or comment that
+# is refused.
+TOKEN = re.compile(r'\s+|#\[=*\[|#.*|"(?:\\.|[^"\\])*"|\[=*\[|[()]|[^\s()"#]+')
+BRACKET = re.compile(r"#?\[=*\[")
+
+
+class NotAllowedStep(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Allowed:
+    kind: str       # "program:NAME", NAME (a word NAME's program may take) or "script"
+    pattern: str    # a regular expression; {build} and {tree} stand for the build's paths
+    why: str
+
+
+def read(path=ALLOWED):
+    entries = []
+    for number, fields, line in tsv.rows(path):
+        if len(fields) != 3 or not all(fields):
+            raise NotAllowedStep(f"{path}:{number}: not 'kind<TAB>pattern<TAB>why': {line!r}")
+        entries.append(Allowed(*fields))
+    return entries
+
+
+def _regex(pattern, values):
+    """PATTERN with each placeholder the path VALUES gives it."""
+    return re.compile(PLACEHOLDER.sub(lambda m: re.escape(str(values[m.group(1)])), pattern))
+
+
+def parts(line):
+    """The commands of one of ninja's lines, which joins them with &&."""
+    return [list(words) for joint, words in itertools.groupby(shlex.split(line), lambda w: w == "&&") if not joint]
+
+
+def judge_steps(where, lines, checked, values, allowed):
+    """Each command of LINES (what ninja runs to make and install the
+    program) is CMake's no-op ':', one of CHECKED (the argv lists the
+    readings check judges: the unit's compiles, the program's link), or a
+    program steps.tsv names with words it allows that program.  VALUES
+    gives {build} and {tree}."""
+    programs = [(a.kind.removeprefix("program:"), _regex(a.pattern, values)) for a in allowed
+                if a.kind.startswith("program:")]
+    for line in lines:
+        for part in parts(line):
+            if part == [":"] or part in checked:
+                continue
+            name = next((n for n, p in programs if p.fullmatch(part[0])), None)
+            if name is None:
+                raise NotAllowedStep(f"{where}: ninja runs {shlex.join(part)}, and {part[0]} is no program "
+                                     "tools/proof/steps.tsv allows a step of the build to run")
+            words = [_regex(a.pattern, values) for a in allowed if a.kind == name]
+            i = 1
+            while i < len(part):
+                if any(" " in p.pattern and p.fullmatch(" ".join(part[i:i + 2])) for p in words):
+                    i += 2
+                elif any(p.fullmatch(part[i]) for p in words):
+                    i += 1
+                else:
+                    raise NotAllowedStep(f"{where}: ninja runs {shlex.join(part)}, and {part[i]!r} is no word "
+                                         f"tools/proof/steps.tsv allows its {name} step")
+
+
+def commands(text):
+    """Each command of a CMake script as (name, its arguments joined by
+    one space).  A bracket argument or comment, which no generated install
+    script holds, is refused rather than read."""
+    words, at = [], 0
+    while at < len(text):
+        m = TOKEN.match(text, at)
+        if m is None or BRACKET.match(m.group()):
+            raise NotAllowedStep("not a script this check reads (a bracket argument, or a quotation never "
+                                 f"closed): {text[at:].partition(chr(10))[0]!r}")
+        if not m.group().isspace() and not m.group().startswith("#"):
+            words.append(m.group())
+        at = m.end()
+    found, words = [], iter(words)
+    for name in words:
+        if name in ("(", ")") or next(words, None) != "(":
+            raise NotAllowedStep(f"not a CMake command: {name!r} is not followed by its arguments")
+        depth, arguments = 1, []
+        for word in words:
+            depth += (word == "(") - (word == ")")
+            if not depth:
+                break
+            arguments.append(word)
+        else:
+            raise NotAllowedStep(f"the command {name} never ends")
+        found.append((name.lower(), " ".join(arguments)))
+    return found
+
+
+def judge_scripts(where, scripts, values, allowed):
+    """Each command of each install script, SCRIPTS {path: text}, is one
+    that a "script" entry of steps.tsv allows, written NAME(ARGUMENTS)."""
+    patterns = [_regex(a.pattern, values) for a in allowed if a.kind == "script"]
+    for path, text in sorted(scripts.items()):
+        try:
+            found = commands(text)
+        except NotAllowedStep as e:
+            raise NotAllowedStep(f"{where}: its install script {path}: {e}") from None
+        for name, arguments in found:
+            if not any(p.fullmatch(f"{name}({arguments})") for p in patterns):
+                raise NotAllowedStep(f"{where}: its install script {path} runs {name}({arguments}), which "
+                                     "tools/proof/steps.tsv does not allow")
+
+
+def judge_ran(where, ran, listed, allowed):
+    """Each command a build's log shows ninja ran (RAN) is one of those
+    ninja lists to make and install the program (LISTED, as rebuild-program
+    printed them: without blanks at either end), or the line that stands
+    for a step of CMake's own that steps.tsv names (a "description"
+    entry)."""
+    descriptions = [re.compile(a.pattern) for a in allowed if a.kind == "description"]
+    for line in ran:
+        if line.strip() not in listed and not any(p.fullmatch(line.strip()) for p in descriptions):
+            raise NotAllowedStep(f"{where}: its log shows ninja ran {line.strip()}, which is none of the commands "
+                                 "ninja lists to make and install the program")
