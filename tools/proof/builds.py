@@ -361,7 +361,8 @@ def package(tree, logs, scratch):
         rebuilt = rebuild_report(text, tree)
         judge_build_tree(where, rebuilt)
         judge_steps(where, rebuilt["program-step"], rebuilt["step"],
-                    {path: gzip.decompress(base64.b64decode(data)).decode() for path, data in rebuilt["install-script"]},
+                    {path: gzip.decompress(base64.b64decode(data)).decode().replace("/<<PKGBUILDDIR>>", str(tree))
+                     for path, data in rebuilt["install-script"]},
                     found, link, {"build": Path(rebuilt["directory"]), "tree": tree}, steps.read())
         steps.judge_ran(where, lines, rebuilt["step"], steps.read())
         compile_ = next(c for c in found if c.reading == "shipped")

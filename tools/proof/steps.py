@@ -126,13 +126,13 @@ def judge_scripts(where, scripts, values, allowed):
 
 
 def judge_ran(where, ran, listed, allowed):
-    """Each command a build's log shows ninja ran (RAN) is one of those
-    ninja lists to make and install the program (LISTED, as rebuild-program
-    printed them: without blanks at either end), or the line that stands
-    for a step of CMake's own that steps.tsv names (a "description"
-    entry)."""
+    """Each command a build's log shows ninja ran (RAN) is, word for word,
+    one of those ninja lists to make and install the program (LISTED), or
+    the line that stands for a step of CMake's own that steps.tsv names (a
+    "description" entry)."""
+    listed = [parts(line) for line in listed]
     descriptions = [re.compile(a.pattern) for a in allowed if a.kind == "description"]
     for line in ran:
-        if line.strip() not in listed and not any(p.fullmatch(line.strip()) for p in descriptions):
+        if parts(line) not in listed and not any(p.fullmatch(line.strip()) for p in descriptions):
             raise NotAllowedStep(f"{where}: its log shows ninja ran {line.strip()}, which is none of the commands "
                                  "ninja lists to make and install the program")

@@ -1154,7 +1154,7 @@ class EveryStepAllowedByName(unittest.TestCase):
                     steps.read(Path(d, "steps.tsv"))
 
     def test_what_a_package_log_shows_ninja_ran_is_what_ninja_lists(self):
-        steps.judge_ran("the package", [*self.lines, "Install the project...", "Running tests..."], self.lines,
-                        self.allowed)
+        steps.judge_ran("the package", [*(line.replace(" -", "  -") for line in self.lines), "Install the project...",
+                                        "Running tests..."], self.lines, self.allowed)
         with self.assertRaisesRegex(steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
             steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)
