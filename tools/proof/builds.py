@@ -67,6 +67,21 @@ class Written(BuildError):
     directory, or a precompiled header."""
 
 
+# A build of the check's runs in a mount namespace of its own where the
+# tree it is built from and /usr (every system header, the toolchain) are
+# read-only and only its build directory may be written: so what the
+# checks read before the build is what the build compiles.
+CONFINE = ('set -e; mount --bind "$2" "$2"; mount --rbind "$1" "$1"; mount -o remount,bind,ro "$1"; '
+           'mount --bind /usr /usr; mount -o remount,bind,ro /usr; shift 2; exec "$@"')
+
+
+def confined(argv, tree, build):
+    """ARGV, run where it can write BUILD alone of TREE and /usr."""
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    return ["unshare", "--mount", "--propagation", "private", *user, "sh", "-c", CONFINE, "confine", str(tree),
+            str(build), *map(str, argv)]
+
+
 def environment():
     return {k: v for k, v in os.environ.items() if k not in COMPILER_ENVIRONMENT}
 
@@ -99,10 +114,10 @@ class Link:
     shipped: tuple = field(default_factory=tuple)
 
 
-def _run(argv, **kw):
+def _run(argv, what=None, **kw):
     done = subprocess.run(argv, capture_output=True, text=True, env=environment(), **kw)
     if done.returncode:
-        raise BuildError(f"{' '.join(map(str, argv))} failed:\n{done.stdout}{done.stderr}")
+        raise BuildError(f"{what or ' '.join(map(str, argv))} failed:\n{done.stdout}{done.stderr}")
     return done.stdout
 
 
@@ -169,7 +184,9 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
         # candidate for its version, and a version manager's shims take a
         # quarter of a second an answer.  It plays no part in loop_ok's
         # compile or link, which are judged in full.
-        _run(["cmake", "--preset", preset, "-B", str(build), f"-DPython3_EXECUTABLE={sys.executable}"], cwd=tree)
+        build.mkdir(parents=True, exist_ok=True)
+        _run(confined(["cmake", "--preset", preset, "-B", build, f"-DPython3_EXECUTABLE={sys.executable}"], tree,
+                      build), f"{where}'s configure, where only its build directory may be written,", cwd=tree)
         # The commands are ninja's own: everything it runs to make and
         # install the program, the unit's compiles among them.
         install = _run(["ninja", "-C", str(build), "-t", "commands", "install"]).splitlines()
@@ -184,9 +201,11 @@ def presets(tree, scratch, judge=lambda compiles, link: None):
                     found, link, {"build": build.resolve(), "tree": tree.resolve()}, steps.read())
         judge(found, link)
         # What a user gets: the build as the preset runs it, then installed.
-        _run(["cmake", "--build", str(build), "--target", "loop_ok"])
+        _run(confined(["cmake", "--build", build, "--target", "loop_ok"], tree, build),
+             f"{where}'s build, where only its build directory may be written,")
         prefix = build / "installed"
-        _run(["cmake", "--install", str(build), "--prefix", str(prefix)])
+        _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
+             f"{where}'s install, where only its build directory may be written,")
         judge_tree(where, tree, scratch, before, [program_dir for c in found for program_dir in
                                                   search_dirs(c.argv, c.directory)])
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())

@@ -959,6 +959,20 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
             with self.assertRaisesRegex(builds.Written, "stdint.h.gch is a precompiled header"):
                 builds.judge_tree("p", tree, scratch, before, [outside])
 
+    def test_a_presets_build_can_write_its_build_directory_alone(self):
+        with tempfile.TemporaryDirectory() as d:
+            tree = Path(d) / "tree"
+            build = tree / "readings" / "presets" / "default"
+            build.mkdir(parents=True)
+            (tree / "message_write").mkdir()
+            for where, writes in [(build / "x.o", True), (tree / "message_write" / "message_write.h.gch", False),
+                                  (tree / "x", False), (Path("/usr/include/loop_ok_test.h.gch"), False)]:
+                with self.subTest(where=where):
+                    done = subprocess.run(builds.confined(["touch", where], tree, build), capture_output=True,
+                                          text=True)
+                    self.assertEqual((done.returncode == 0, where.exists()), (writes, writes), done.stderr)
+                    self.assertTrue(writes or "Read-only file system" in done.stderr, done.stderr)
+
     def test_the_directories_a_compile_looks_for_headers_in(self):
         argv = ["c++", "-I/a", "-isystem", "/c", "-iquote/d", "-DX", "-o", "x.o", "-c", "u.cpp", "-I", "b"]
         self.assertEqual(builds.search_dirs(argv, "/w"), [Path("/a"), Path("/c"), Path("/d"), Path("/w/b")])
