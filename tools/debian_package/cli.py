@@ -16,7 +16,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import allowed, archive, installed, mirrors, release, source, tarball
+from . import allowed, archive, installed, mirrors, release, roots, source, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -79,22 +79,24 @@ class Package:
     # ---- roots ------------------------------------------------------------
 
     def make_roots(self):
-        for root, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
-                                       (self.base_root, "minbase", [])):
-            if root.is_file() and root.stat().st_size:
-                self.say(f"using the root {root}")
-                # A root made before its tarball was cut to tar's records.
-                if root == self.build_root and self.cut(root):
-                    self.say(f"cut {root.name} to end with the record that holds its end marker")
-                continue
-            self.say(f"making the {variant} root {root} from {'; '.join(self.mirrors)}")
-            root.parent.mkdir(parents=True, exist_ok=True)
-            new = root.with_name(".new-" + root.name)
-            self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
-                                           str(new), *self.mirrors])
-            if root == self.build_root:
-                self.cut(new)
-            new.rename(root)
+        """The build and base roots, from the cache that every run shares;
+        a missing one made once, while other runs wait (roots.py)."""
+        with roots.locked(self.build_root.parent):
+            for root, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
+                                           (self.base_root, "minbase", [])):
+                if root.is_file() and root.stat().st_size:
+                    self.say(f"using the root {root}")
+                    # A root made before its tarball was cut to tar's records.
+                    if root == self.build_root and self.cut(root):
+                        self.say(f"cut {root.name} to end with the record that holds its end marker")
+                    continue
+                self.say(f"making the {variant} root {root} from {'; '.join(self.mirrors)}")
+                made = self.work / root.name
+                self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
+                                               str(made), *self.mirrors])
+                if root == self.build_root:
+                    self.cut(made)
+                roots.put(made, root)
 
     @staticmethod
     def cut(path):

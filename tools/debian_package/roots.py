@@ -1,0 +1,57 @@
+"""The cache of clean roots that every run of tools/debian-package shares.
+Each root is made once, by the first run that finds it missing, while the
+others wait for it (a lock on the cache directory itself, so the cache
+holds no lock file); it is made in the run's own directory and put into
+the cache in one rename, so the cache never holds a part-made root,
+whether the run that makes it finishes, fails or is killed."""
+
+import errno
+import fcntl
+import os
+import shutil
+import tempfile
+from contextlib import contextmanager
+from pathlib import Path
+
+# The names a run gives a file in the cache while it writes it: a copy
+# from another file system, a root cut to tar's records (tarball.py), and
+# the name runs before these used.
+PART = ".part-"
+PARTIAL = (PART, ".cut-", ".new-")
+
+
+@contextmanager
+def locked(cache):
+    """CACHE (a Path), held by this run alone until the block ends.  A file a run
+    was writing there when it was killed is removed: only the run that
+    holds the lock writes in the cache."""
+    cache.mkdir(parents=True, exist_ok=True)
+    fd = os.open(cache, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        for f in cache.iterdir():
+            if f.name.startswith(PARTIAL):
+                f.unlink()
+        yield cache
+    finally:
+        os.close(fd)
+
+
+def put(made, root):
+    """MADE, a file in the run's own directory, into the cache as ROOT:
+    one rename where the two share a file system, else a copy under a
+    name of this run's beside ROOT, renamed once it is whole."""
+    try:
+        os.replace(made, root)
+        return
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+    fd, part = tempfile.mkstemp(dir=Path(root).parent, prefix=f"{PART}{Path(root).name}-")
+    try:
+        with os.fdopen(fd, "wb") as dst, open(made, "rb") as src:
+            shutil.copyfileobj(src, dst)
+        os.replace(part, root)
+    finally:
+        if os.path.exists(part):
+            os.unlink(part)
