@@ -15,8 +15,10 @@ import importlib.abc
 import importlib.util
 import io
 import os
+import re
 import signal
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -109,10 +111,37 @@ def tests_pass(mutant=None):
                 yield from kept(test)
             elif type(test).__name__ not in LEFT_OUT:
                 yield test
-    tests = list(kept(unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(t) for t in TESTS)))
-    suite = unittest.TestSuite(sorted(tests, key=lambda t: type(t).__name__ in LAST))
+    tests = list(kept(unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(t) for t in _tests(mutant))))
+    # The tests that name the mutated module first: they are the likeliest
+    # to fail, and the run stops at the first that does.
+    named = re.compile(rf"\b{Path(mutant.module).stem}\." if mutant else r"(?!)")
+    suite = unittest.TestSuite(sorted(tests, key=lambda t: (not named.search(_source(type(t))),
+                                                             type(t).__name__ in LAST)))
     result = unittest.TextTestRunner(stream=io.StringIO(), failfast=True, verbosity=0).run(suite)
     return result.wasSuccessful() and result.testsRun > 0
+
+
+def _tests(mutant):
+    """The test modules a mutant must fail: its own package's, where it
+    is in one (neither package's tests import the other's code), else all."""
+    package = mutant.module.split("/")[0] if mutant and "/" in mutant.module else None
+    return [t for t in TESTS if package in (None, t.split(".")[0])]
+
+
+def _classes():
+    """{test class name: its source}, of every module of TESTS."""
+    found = {}
+    for t in TESTS:
+        parts = re.split(r"^class (\w+)\b", (TOOLS / (t.replace(".", "/") + ".py")).read_text(), flags=re.M)
+        found.update(zip(parts[1::2], parts[2::2]))
+    return found
+
+
+CLASSES = _classes()
+
+
+def _source(cls):
+    return CLASSES.get(cls.__name__, "")
 
 
 def _child(mutant):
@@ -129,6 +158,7 @@ def survivors(found, jobs):
     child, JOBS at once; a child that hangs past SECONDS is killed, and
     counts as caught."""
     running, survived, queue = {}, [], list(found)
+    survivors.stopped = 0
     while queue or running:
         while queue and len(running) < jobs:
             m = queue.pop(0)
@@ -140,6 +170,7 @@ def survivors(found, jobs):
         m = running.pop(pid)
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
             survived.append(m)
+        survivors.stopped += os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM
     return survived
 
 
@@ -158,6 +189,10 @@ def main(args):
     if only and only not in targets_:
         print(f"mutate: {only} is not a target in {TARGETS}", file=sys.stderr)
         return 2
+    # The tests' programs, built once from the unit for the whole run: no
+    # target is in what builds them.
+    programs = tempfile.TemporaryDirectory()
+    os.environ["LOOP_OK_TEST_PROGRAMS"] = programs.name
     if not tests_pass():
         print(f"mutate: the tests fail on the code as it is: python3 -m unittest {' '.join(TESTS)} (from tools/)")
         return 1
@@ -186,5 +221,6 @@ def main(args):
         print(f"mutate: {len(new)} survivors not allowed, {len(stale)} stale entries ({seconds} s)")
         return 1
     print(f"mutate: every mutant is killed by the tests or allowed with its reason; "
-          f"{len(found) - len(left)} killed, {len(left)} allowed ({seconds} s)")
+          f"{len(found) - len(left)} killed ({survivors.stopped} of them by the clock, at {SECONDS} s), "
+          f"{len(left)} allowed ({seconds} s)")
     return 0

@@ -3,6 +3,8 @@ Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
 import html.parser as html_parser
+import json
+import os
 import re
 import shutil
 import subprocess
@@ -523,7 +525,25 @@ def real_programs(d, only=("default", "stripped", "debug", "s390x", "static")):
     """The unit built into programs in D, as the presets build it, by each
     compiler this machine has: {name: path, or None where the compiler is
     missing}.  Each is compiled into NAME.o and linked from it, with the
-    linker's map in NAME.map."""
+    linker's map in NAME.map.  Where LOOP_OK_TEST_PROGRAMS names a
+    directory (tools/mutate's, for its run), they are built there once and
+    copied into D."""
+    shared = os.environ.get("LOOP_OK_TEST_PROGRAMS")
+    if not shared:
+        return _build_programs(Path(d), only)
+    kept = Path(shared) / "-".join(only)
+    if not kept.is_dir():
+        part = Path(tempfile.mkdtemp(dir=shared))
+        (part / "built.json").write_text(json.dumps({k: v is not None for k, v in _build_programs(part, only).items()}))
+        try:
+            part.rename(kept)
+        except OSError:
+            shutil.rmtree(part)     # another test process built them first
+    shutil.copytree(kept, d, dirs_exist_ok=True)
+    return {k: Path(d) / k if v else None for k, v in json.loads((kept / "built.json").read_text()).items()}
+
+
+def _build_programs(d, only):
     unit = settings.ROOT / settings.UNIT
     flags = ["-std=c++20", "-O2", "-g", f"-I{unit.parent}"]
     musl = Path("/usr/lib/x86_64-linux-musl")
