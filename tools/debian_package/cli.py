@@ -315,8 +315,11 @@ class Package:
         # new release then continues.
         old_state = test_state if os.environ.get("LOOP_OK_ARCHIVE") else state
         self.old_repo = self.work / "previous-repository"
-        self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring, True,
-                     previous_version)
+        # Published as this release is (Label, Origin, Suite), so that only
+        # what a release changes changes between them: apt refuses a Label
+        # that changes under it.
+        self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring,
+                     self.test_build, previous_version)
         if old_state == state:
             archive.replace(state, self.old_repo)
         date = source.changelog("Date")
