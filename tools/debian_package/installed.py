@@ -22,8 +22,9 @@ def sums(deb):
         for m in tar.getmembers():
             if m.isfile():
                 path = "/" + m.name.removeprefix("./")
-                if "\n" in path or "\\" in path:
-                    raise ValueError(f"{deb} installs {path!r}, a name sha256sum's list cannot hold")
+                if any(c in path for c in "\n\\'"):
+                    raise ValueError(f"{deb} installs {path!r}, a name sha256sum's list (or the quoted list in "
+                                     "piuparts' script) cannot hold")
                 found[path] = hashlib.sha256(tar.extractfile(m).read()).hexdigest()
     if not found:
         raise ValueError(f"{deb} installs no file")

@@ -441,6 +441,7 @@ class TheInstalledFiles(unittest.TestCase):
             with self.assertRaises(subprocess.CalledProcessError):
                 installed.sums(Path(d) / "not.deb")
             # dpkg-deb itself refuses a name with a line feed.
-            for files, named in [({}, "installs no file"), ({"usr/a\\b": b""}, "cannot hold")]:
+            for files, named in [({}, "installs no file"), ({"usr/a\\b": b""}, "cannot hold"),
+                                 ({"usr/it's": b""}, "cannot hold")]:
                 with self.subTest(files=list(files)), self.assertRaisesRegex(ValueError, named):
                     installed.sums(small_deb(d, files))

@@ -279,7 +279,7 @@ def judge_tree(where, tree, scratch, before, include_dirs):
         gch = sorted(p for p in d.rglob("*.gch"))
         if gch:
             raise Written(f"{where}: {gch[0]} is a precompiled header, which the compiler would read in place "
-                             "of the header's text that the checks read")
+                          "of the header's text that the checks read")
 
 
 def judge_steps(where, program, install, scripts, compiles, link, values, allowed):
@@ -339,13 +339,13 @@ def judge_build_tree(where, rebuilt):
     added but where the build writes its own (BUILD_OUTPUTS)."""
     for path in rebuilt["precompiled"]:
         raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
-                         "the header's text that the checks read")
+                      "the header's text that the checks read")
     for what, path in rebuilt["built"]:
         path = path.removeprefix("./")
         if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
             continue
         raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
-                         f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
+                      f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
 
 
 def _deb_members(deb):

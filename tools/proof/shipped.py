@@ -16,7 +16,7 @@ import tsv
 from . import elf
 
 RUNTIME = Path(__file__).resolve().parent / "runtime.tsv"
-ROLES = ("function", "entry", ".init_array", ".fini_array", ".preinit_array", "input")
+ROLES = ("proved", "function", "entry", ".init_array", ".fini_array", ".preinit_array", "input")
 
 
 class NotShipped(Exception):
@@ -31,7 +31,6 @@ class NotAccounted(NotShipped):
     """A byte of code or start-up data that no allowed input put there."""
 
 
-PROVED = ("main", "_Z13message_writePci")
 # The most bytes of padding a compiler puts after a function in its own
 # section: less than the 16-byte alignment x86-64 and s390x code takes.
 ALIGNMENT_PADDING = 16
@@ -69,7 +68,7 @@ def judge_program(where, program, symbols, allowed):
         raise NotShipped(f"{where}'s symbols are of build {symbols.build_id}, not of the program's {program.build_id}")
     if not symbols.functions:
         raise NotShipped(f"{where} comes with no symbol table to read its functions from")
-    functions = names(allowed, "function")
+    functions = names(allowed, "proved") | names(allowed, "function")
     extra = sorted({n for ns in symbols.functions.values() for n in ns} - functions)
     if extra:
         raise NotShipped(f"{where} defines functions that are neither the proved ones nor the C runtime's "
@@ -92,7 +91,7 @@ def judge_inputs(where, inputs, own, library_dirs, allowed):
     linker's own trace): OWN, the unit's object, and otherwise a start-up
     file or library that runtime.tsv names, from one of the toolchain's
     own LIBRARY_DIRS (resolved)."""
-    runtime = names(allowed, "input")
+    runtime, proved_names = names(allowed, "input"), names(allowed, "proved")
     dirs = [str(d).rstrip("/") + "/" for d in library_dirs]
     seen_own = False
     for named, resolved in inputs:
@@ -164,14 +163,14 @@ def judge_map(where, program, outputs, own, allowed):
     main or message_write, from an input file that runtime.tsv names, or
     from the linker's fill between them.  And a function is the proved
     one, or the runtime's, by the file that defined it, not by its name."""
-    runtime = names(allowed, "input")
+    runtime, proved_names = names(allowed, "input"), names(allowed, "proved")
 
     def fail(what):
         raise NotAccounted(f"{where}: {what}")
 
     def from_runtime(piece):
         return os.path.basename(piece.file.split("(")[0]) in runtime and piece.file != own
-    proved = [(a, a + n) for name, a, n in program.function_symbols if name in PROVED]
+    proved = [(a, a + n) for name, a, n in program.function_symbols if name in proved_names]
     checked = [s for s in program.loaded if _start_up(s)]
     pieces = []
     for s in checked:
@@ -202,11 +201,11 @@ def judge_map(where, program, outputs, own, allowed):
         if at != s.addr + s.size:
             fail(f"the bytes of {s.name} from {at:#x} to {s.addr + s.size:#x} come from no input the linker's map names")
     for name, address, _ in program.function_symbols:
-        piece = next((p for p in pieces if p.addr <= address < p.addr + p.size and p.section != "*fill*"), None)
+        piece = next((p for p in pieces if p.addr <= address < p.addr + p.size), None)
         if piece is None:
             continue
-        if name in PROVED and piece.file != own:
+        if name in proved_names and piece.file != own:
             fail(f"its {name} is defined by {piece.file}, not by the unit's object")
-        if name not in PROVED and not from_runtime(piece):
+        if name not in proved_names and not from_runtime(piece):
             fail(f"its function {name} is defined by {piece.file}, not by a file of the C runtime that "
                  "tools/proof/runtime.tsv names; a runtime function is the runtime's by the file that defines it")
