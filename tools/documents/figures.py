@@ -7,13 +7,15 @@ build's instruction count.
   tools/figures              runs every check and writes its figures into
                              the documents
   tools/figures --check DIR  reads the logs a run of CI left in DIR
-                             (prove.log: tools/prove --faults; model.log:
+                             (report.json: the model tools/prove --faults
+                             writes beside its page; model.log:
                              the asan-ubsan tests' output; coverage.log:
                              tools/coverage), measures build/static's
                              program, and fails naming each figure that
                              does not depend on the machine and that the
                              documents show otherwise"""
 
+import json
 import os
 import re
 import shutil
@@ -23,44 +25,59 @@ import tempfile
 import time
 from pathlib import Path
 
+from proof import faults
+
 from . import marks
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "verification.md"]
 CHECKED = ("proof-shipped-signed", "proof-shipped-unsigned", "proof-observed-signed", "proof-observed-unsigned",
-           "proof-summary", "headroom", "readings", "faults", "model-check", "coverage", "static-instructions")
+           "proof-summary", "headroom", "readings", "faults", "model-check", "coverage", "static-instructions",
+           "fault-list")
 
 
-def from_prove_log(text):
-    figures = {}
-    for reading, signedness, valid, assumed in re.findall(
-            r"^prove: (shipped|observed) (signed|unsigned) reading: every property completely validated "
-            r"\(([0-9]+) valid, ([0-9]+) assumed\)$", text, re.M):
-        figures[f"proof-{reading}-{signedness}"] = f"{valid} properties valid, {assumed} assumed"
-    builds = re.search(r"^prove: readings: Frama-C reads the unit that every build that ships a program "
-                       r"compiles and links, with its own commands: (.*?); shipped and observed", text, re.M)
-    if builds and not re.search(r"^prove: readings: .* NOT checked", text, re.M):
-        figures["readings"] = (f"the same tokens, code and data in each of the {len(builds.group(1).split(', '))} "
+def from_report(model):
+    """The proof's figures from the model tools/prove writes beside its
+    page (report.json): its "figures", the facts its verdict lines say, as
+    data.  A figure the run did not reach is left out."""
+    facts = (model or {}).get("figures") or {}
+    figures = {f"proof-{name.replace(' ', '-')}": f"{n['valid']} properties valid, {n['assumed']} assumed"
+               for name, n in facts.get("readings", {}).items()}
+    if facts.get("builds_checked") and facts.get("package_checked"):
+        figures["readings"] = (f"the same tokens, code and data in each of the {len(facts['builds_checked'])} "
                                "builds that ship a program, shipped and observed")
-    summary = re.search(r"^prove: summary\n(.*?)^prove: every check passed", text, re.M | re.S)
-    if summary:
-        figures["proof-summary"] = "\n".join(l for l in summary.group(1).splitlines() if l.startswith("|"))
-    heads = re.findall(r"^prove: headroom: (\S+ \S+): (.*)$", text, re.M)
-    if heads:
+    if facts.get("summary"):
+        figures["proof-summary"] = "\n".join(l for l in "\n".join(facts["summary"]).splitlines() if l.startswith("|"))
+    if facts.get("headroom"):
         rows = ["| reading | goal | prover | steps | budget | budget over steps |", "|---|---|---|---|---|---|"]
-        for reading, goals in heads:
-            for goal, prover, steps, budget in re.findall(r"(\S+) (\S+) ([0-9,]+) of ([0-9,]+)", goals):
-                ratio = int(budget.replace(",", "")) / int(steps.replace(",", ""))
-                rows.append(f"| {reading} | `{goal}` | {prover} | {steps} | {budget} | {ratio:.2f} |")
+        for h in facts["headroom"]:
+            rows.append(f"| {h['reading']} | `{h['goal']}` | {h['prover']} | {h['steps']:,} | {h['budget']:,} | "
+                        f"{h['budget'] / h['steps']:.2f} |")
         figures["headroom"] = "\n".join(rows)
-    entries = re.search(r"^prove: all ([0-9]+) entries of tools/proof-faults behave as listed", text, re.M)
-    if entries:
-        caught = len(re.findall(r"^prove: fault [a-z0-9-]+: caught ", text, re.M))
-        proves = len(re.findall(r"^prove: fault [a-z0-9-]+: proves, as it should", text, re.M))
-        keep = "the one that keeps the contracts passes" if proves == 1 else \
-            f"the {proves} that keep the contracts pass"
-        figures["faults"] = f"{caught} of {int(entries.group(1)) - proves} caught; {keep}"
+    faults = facts.get("faults")
+    if faults:
+        keep = "the one that keeps the contracts passes" if faults["proves"] == 1 else \
+            f"the {faults['proves']} that keep the contracts pass"
+        figures["faults"] = f"{faults['caught']} of {faults['entries'] - faults['proves']} caught; {keep}"
     return figures
+
+
+def fault_list(directory=ROOT / "tools" / "proof-faults"):
+    """The table of every seeded fault, from the fault files themselves:
+    its name, what it seeds, and what must catch it."""
+    rows = ["| fault | what it seeds | what must catch it |", "|---|---|---|"]
+    for path in sorted(Path(directory).glob("*.fault")):
+        f = faults.load(path)
+        where = f"{f.selection.reading} reading, char {f.selection.signedness}"
+        if f.kind == "proves":
+            caught = f"nothing: it keeps the contracts, and the complete verdict must pass it ({where})"
+        elif f.kind == "readings":
+            caught = "the readings check" + (f", its `{f.check}` part" if f.check else "")
+        else:
+            caught = (f"the verdict, on {', '.join(f'`{e}`' for e in f.expect)} ({where}"
+                      + ("" if f.selection.select == "all" else f", goals of `{f.selection.select}`") + ")")
+        rows.append(f"| `{f.name}` | {f.seeds.replace('|', chr(92) + '|')} | {caught} |")
+    return {"fault-list": "\n".join(rows)}
 
 
 def from_model_log(text):
@@ -95,8 +112,9 @@ def static_instructions():
 def machine_independent(logs):
     logs = Path(logs)
     read = lambda name: (logs / name).read_text() if (logs / name).is_file() else ""
-    return {**from_prove_log(read("prove.log")), **from_model_log(read("model.log")),
-            **from_coverage_log(read("coverage.log")), **static_instructions()}
+    model = json.loads(read("report.json")) if read("report.json") else None
+    return {**from_report(model), **from_model_log(read("model.log")),
+            **from_coverage_log(read("coverage.log")), **static_instructions(), **fault_list()}
 
 
 def write(figures, directory):
@@ -145,12 +163,12 @@ def measure_all():
         # evidence is required: tools/prove stops at once, naming the
         # command that makes it, when it is missing or of another tree.
         os.environ.setdefault("PROVE_PACKAGE_LOGS", str(ROOT / "build" / "debian" / "logs"))
-        prove = run(["tools/prove", "--faults"], logs / "prove.log")
-        figures = {}
-        proof = re.search(r"^prove: every check passed \(([0-9]+) s\)", prove, re.M)
-        faults = re.search(r"behave as listed.*\(([0-9]+) s in all\)", prove)
-        figures["proof-time"] = (f"Here, on {len(os.sched_getaffinity(0))} cores: {proof.group(1)} s for `tools/prove`, "
-                                 f"{faults.group(1)} s for `tools/prove --faults`.")
+        run(["tools/prove", "--faults"], logs / "prove.log")
+        shutil.copy(Path(os.environ.get("PROVE_REPORT") or ROOT / "build" / "prove" / "report.html").with_suffix(
+            ".json"), logs / "report.json")
+        facts = json.loads((logs / "report.json").read_text())["figures"]
+        figures = {"proof-time": (f"Here, on {len(os.sched_getaffinity(0))} cores: {facts['seconds']} s for "
+                                  f"`tools/prove`, {facts['faults']['seconds']} s for `tools/prove --faults`.")}
         for preset in ("asan-ubsan", "fuzz", "tsan"):
             run(["cmake", "--preset", preset], quiet=True)
             run(["cmake", "--build", "--preset", preset], quiet=True)

@@ -1,12 +1,12 @@
 """The figure marks and the link check, on small texts.  Run alone:
-python3 -m unittest -v documents.test_documents (from tools/)."""
+/usr/bin/python3 -m unittest -v documents.test_documents (from tools/)."""
 
 import re
 import tempfile
 import unittest
 from pathlib import Path
 
-from . import links, marks
+from . import figures, links, marks
 
 DOCUMENT = ("Proved: <!-- figure proof -->86 valid<!-- /figure -->.\n"
             "<!-- figure table -->\n| a |\n<!-- /figure -->\n"
@@ -43,23 +43,70 @@ class Links(unittest.TestCase):
                                                  f"{doc}: link c.md: no file {Path(d) / 'c.md'}"])
 
 
+class FiguresFromTheProofsModel(unittest.TestCase):
+    """tools/figures reads the proof's figures from report.json's data."""
+
+    FACTS = {"readings": {"shipped signed": {"valid": 86, "assumed": 2}},
+             "summary": ["| reading | function |", "|---|---|", "| shipped signed | main |"],
+             "headroom": [{"reading": "shipped signed", "goal": "typed_main_ensures_x", "prover": "Z3",
+                           "steps": 16499534, "budget": 40000000}],
+             "builds_checked": ["the default preset", "the static preset"], "package_checked": True,
+             "seconds": 45, "faults": {"entries": 53, "caught": 52, "proves": 1, "seconds": 125}}
+
+    def test_each_figure_is_written_from_its_facts(self):
+        got = figures.from_report({"figures": self.FACTS})
+        self.assertEqual(got["proof-shipped-signed"], "86 properties valid, 2 assumed")
+        self.assertEqual(got["readings"], "the same tokens, code and data in each of the 2 builds that ship a "
+                                          "program, shipped and observed")
+        self.assertEqual(got["proof-summary"], "| reading | function |\n|---|---|\n| shipped signed | main |")
+        self.assertEqual(got["headroom"].splitlines()[-1],
+                         "| shipped signed | `typed_main_ensures_x` | Z3 | 16,499,534 | 40,000,000 | 2.42 |")
+        self.assertEqual(got["faults"], "52 of 52 caught; the one that keeps the contracts passes")
+
+    def test_a_figure_the_run_did_not_reach_is_left_out(self):
+        cases = {"package not checked": ({**self.FACTS, "package_checked": False}, "readings"),
+                 "faults not run": ({**self.FACTS, "faults": None}, "faults"),
+                 "no model": (None, "proof-shipped-signed")}
+        for case, (facts, absent) in cases.items():
+            with self.subTest(case):
+                self.assertNotIn(absent, figures.from_report(facts and {"figures": facts}))
+
+    def test_the_fault_list_says_what_must_catch_each_fault(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name, head in (("a-proves", "Seeds: A bound of 1.\nSelect: all\nExpect: proves\n"),
+                               ("b-readings", "Seeds: A flag | nobody listed.\nExpect: readings\nCheck: options\n"),
+                               ("c-caught", "Seeds: The period skipped.\nSelect: chunk_so_far\nExpect: x_y\n")):
+                (Path(d) / f"{name}.fault").write_text(head + "\n@@ replace message_write/loop_ok.cpp\na\n"
+                                                       "@@ with\nb\n")
+            rows = figures.fault_list(d)["fault-list"].splitlines()[2:]
+        self.assertEqual(rows, [
+            "| `a-proves` | A bound of 1. | nothing: it keeps the contracts, and the complete verdict must pass it "
+            "(shipped reading, char signed) |",
+            "| `b-readings` | A flag \\| nobody listed. | the readings check, its `options` part |",
+            "| `c-caught` | The period skipped. | the verdict, on `x_y` (shipped reading, char signed, goals of "
+            "`chunk_so_far`) |"])
+
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
 class OneVersion(unittest.TestCase):
-    """debian/changelog is where the version is written; everything else
-    that names it must say the same."""
+    """debian/changelog is where the version is written, so that a release
+    is one new entry there: CMake and the manual page take it from there,
+    and no document names a version of its own."""
 
-    def test_cmake_the_manual_page_and_the_documents_show_the_changelogs_version(self):
-        version = re.match(r"^loop-ok \(([^)]+)\) ", (ROOT / "debian" / "changelog").read_text()).group(1)
-        cmake = re.search(r"^project\(loop_ok VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
-        self.assertEqual(cmake.group(1), version, "CMakeLists.txt's project(... VERSION) is not debian/changelog's")
-        page = re.search(r'^\.TH LOOP_OK 1 "[^"]*" "loop_ok (\S+)"', (ROOT / "man" / "loop_ok.1").read_text(), re.M)
-        self.assertEqual(page.group(1), version, "man/loop_ok.1's header is not debian/changelog's version")
-        for doc in ("README.md", "BUILDING.md", "HACKING.md", "docs/verification.md"):
-            for named in re.findall(r"loop-ok[_-]([0-9][0-9.]*[0-9])(?:\+b1)?", (ROOT / doc).read_text()):
+    def test_only_the_changelog_writes_the_version(self):
+        cmake = (ROOT / "CMakeLists.txt").read_text()
+        self.assertRegex(cmake, r"file\(STRINGS debian/changelog ", "CMakeLists.txt does not read debian/changelog")
+        self.assertNotRegex(cmake, r"project\(loop_ok VERSION [0-9]", "CMakeLists.txt writes a version of its own")
+        page = (ROOT / "man" / "loop_ok.1.in").read_text()
+        self.assertRegex(page, r'^\.TH LOOP_OK 1 "[^"]*" "loop_ok @PROJECT_VERSION@"',
+                         "man/loop_ok.1.in's header does not take CMake's version")
+        for doc in ("README.md", "BUILDING.md", "HACKING.md", "docs/verification.md", "docs/tools.md"):
+            for named in re.findall(r"loop-ok[_-][0-9][0-9.]*[0-9]", (ROOT / doc).read_text()):
                 with self.subTest(doc=doc, named=named):
-                    self.assertEqual(named, version, f"{doc} names version {named}, not debian/changelog's")
+                    self.fail(f"{doc} names {named}: a document that names a version is wrong after the next "
+                              "release (write VERSION, or the version's command)")
 
 
 if __name__ == "__main__":

@@ -25,20 +25,23 @@ import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from shared import evidence
+
 from . import settings, steps
 
+# The presets that ship a program: the native ones, and a preset for each
+# target the package is cross-built for, named as it is.
 PRESETS = (("default", "signed", ""), ("static", "signed", ""),
-           ("arm64", "unsigned", "aarch64-linux-gnu-"), ("s390x", "unsigned", "s390x-linux-gnu-"))
+           *((c.arch, c.char, f"{c.triplet}-") for c in evidence.CROSS))
 # tools/debian-package's sbuild logs, and the target each stands for.
-PACKAGE_LOGS = (("first", "amd64", "signed", ""), ("arm64", "arm64", "unsigned", "aarch64-linux-gnu-"),
-                ("s390x", "s390x", "unsigned", "s390x-linux-gnu-"))
+PACKAGE_LOGS = evidence.package_builds()
 # The unit's object in the program, and in the library the tests link.
 TARGETS = {"CMakeFiles/loop_ok.dir/": "shipped", "CMakeFiles/message_write_observed.dir/": "observed"}
 PROGRAM_OBJECT = "CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o"
 OBSERVED_OBJECT = "CMakeFiles/message_write_observed.dir/message_write/loop_ok.cpp.o"
 # What a preset's `cmake --install` may put in its prefix.
 INSTALLED = ("bin/loop_ok", "share/man/man1/loop_ok.1")
-REBUILD = "loop-ok-rebuild: "
+REBUILD = evidence.REBUILD
 # Where the package's build may write in its own tree (regular
 # expressions on the path from the tree's top), each with what writes it.
 # Any other file it adds, and any file of the source package it changes or
@@ -362,7 +365,7 @@ def package(tree, logs, scratch):
     tree = Path(tree).resolve()
     compiles, links = [], []
     for name, arch, signedness, cross in PACKAGE_LOGS:
-        log = Path(logs) / f"{name}.sbuild.log"
+        log = Path(logs) / evidence.sbuild_log(name)
         if not log.is_file():
             raise BuildError(f"no {log}: tools/debian-package writes the package builds' logs there")
         text = log.read_text(errors="replace")

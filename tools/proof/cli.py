@@ -13,15 +13,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from debian_package import source
+from shared import source
 
-from . import builds, faults, framac, page, pins, readings, report, settings, summary
+from . import arguments, builds, faults, framac, outcome, page, pins, readings, report, settings, summary
 from .verdict import headroom, inconclusive, verdict
-
-USAGE = ("usage: tools/prove [--faults | --property NAME [shipped|observed] [signed|unsigned]]\n"
-         "  NAME as the verdict prints it, such as message_write_loop_invariant_chunk_spelled;\n"
-         "  the reading and the signedness in either order")
-
 
 NOT_CHECKED = "run tools/debian-package first to check them"
 
@@ -138,9 +133,14 @@ class Prover:
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
         self.page_runs, self.readings_info = [], {"builds": [], "tied": [], "error": None}
+        # What the documents' figures are made of, for report.json: the
+        # same facts the lines below say, as data (tools/figures reads it).
+        self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
+                        "package_checked": bool(self.package_logs), "seconds": None, "faults": None}
         try:
             checked, tied = self.readings(self.tree)
             self.readings_info.update(builds=checked, tied=tied, options=self.classified)
+            self.figures["builds_checked"] = list(checked)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
@@ -174,9 +174,11 @@ class Prover:
                 ok = False
             else:
                 table = report.read_run(out).table
+                counted = {"valid": sum(s.status == "Valid" for s in table),
+                           "assumed": sum(s.status == "Considered valid" for s in table)}
+                self.figures["readings"][f"{reading} {signedness}"] = counted
                 say(f"prove: {reading} {signedness} reading: every property completely validated "
-                    f"({sum(s.status == 'Valid' for s in table)} valid, "
-                    f"{sum(s.status == 'Considered valid' for s in table)} assumed)")
+                    f"({counted['valid']} valid, {counted['assumed']} assumed)")
                 rows += summary.rows(table, (out / framac.WP_REPORT).read_text(),
                                      f"{reading} {signedness}", settings.budget())
                 tight = headroom(tried, settings.BUDGETS)
@@ -184,9 +186,12 @@ class Prover:
                     say(f"prove: {reading} {signedness} reading: headroom: goals close to their budget:",
                         *failure_lines(tight))
                     ok = False
+                closest = tightest(tried, settings.BUDGETS)
+                self.figures["headroom"] += [{"reading": f"{reading} {signedness}", "goal": a.goal,
+                                              "prover": a.prover, "steps": a.steps,
+                                              "budget": settings.BUDGETS[a.prover]} for a in closest]
                 say(f"prove: headroom: {reading} {signedness}: " + "; ".join(
-                    f"{a.goal} {a.prover} {a.steps:,} of {settings.BUDGETS[a.prover]:,}"
-                    for a in tightest(tried, settings.BUDGETS)))
+                    f"{a.goal} {a.prover} {a.steps:,} of {settings.BUDGETS[a.prover]:,}" for a in closest))
             say(*framac.messages(out))
         return (PROVED if ok and not stopped else INCONCLUSIVE if ok else FAILED), rows
 
@@ -201,21 +206,8 @@ class Prover:
         return ok
 
 
-def property_mode(prover, args):
-    name, reading, signedness = None, "shipped", "signed"
-    for i, a in enumerate(args):
-        if a in ("shipped", "observed"):
-            reading = a
-        elif a in ("signed", "unsigned"):
-            signedness = a
-        elif i == 0:
-            name = a
-        else:
-            name = None
-            break
-    if not name:
-        print(USAGE, file=sys.stderr)
-        return 2
+def property_mode(prover, request):
+    name, reading, signedness = request
     out = prover.tree / "run"
     framac.run(prover.tree, out, reading, signedness, wp_par=prover.wp_par, print_goals=True)
     say(*framac.messages(out))
@@ -308,11 +300,7 @@ class FaultRunner:
         if fault.kind == "proves":
             out = tree / "run"
             self.run_selection(tree, faults.Selection(sel.reading, sel.signedness, "all"), out)
-            failures = judged(out, sel.reading)
-            if failures:
-                return False, [f"prove: fault {fault.name} meets the contracts but does not pass the verdict "
-                               f"({where}):", *failure_lines(failures)]
-            return True, [f"prove: fault {fault.name}: proves, as it should ({where})"]
+            return outcome.of_proves(fault.name, where, judged(out, sel.reading))
         if fault.kind == "readings":
             # Frama-C reads the unit's directory and nothing else of the
             # tree: a fault that leaves it alone is judged against the
@@ -326,26 +314,14 @@ class FaultRunner:
             try:
                 self.prover.readings(tree, read)
             except readings.Disagreement as d:
-                if fault.check and d.check != fault.check:
-                    return False, [f"prove: fault {fault.name}: caught by the readings check's {d.check} part, not "
-                                   f"its {fault.check} part: {d}".splitlines()[0]]
-                return True, [f"prove: fault {fault.name}: caught by the readings check ({d.check}): {d}".splitlines()[0]]
-            return False, [f"prove: fault {fault.name}: the readings check passed it"]
+                return outcome.of_readings(fault.name, fault.check, d)
+            return outcome.of_readings(fault.name, fault.check, None)
         if not baselines[sel]:
             return False, [f"prove: fault {fault.name}: not judged, since its selection does not pass "
                            "on the unit as it is"]
         out = tree / "run"
         self.run_selection(tree, sel, out)
-        failures = self.judge(out, sel, fault.expect)
-        if not failures:
-            return False, [f"prove: fault {fault.name}: the verdict passed it ({where}; expected: "
-                           f"{', '.join(fault.expect)})"]
-        caught = next((k for k in fault.expect if any(f.key == k for f in failures)), None)
-        if caught:
-            return True, [f"prove: fault {fault.name}: caught ({where}), on {caught}; the verdict:",
-                          *(f"    {line.strip()}" for f in failures for line in f.text.splitlines())]
-        return False, [f"prove: fault {fault.name}: failed the verdict, but on none of "
-                       f"{', '.join(fault.expect)}:", *failure_lines(failures)]
+        return outcome.of_caught(fault.name, where, fault.expect, self.judge(out, sel, fault.expect))
 
     def run(self, seconds):
         self.outcomes = []
@@ -371,7 +347,7 @@ class FaultRunner:
             baselines = {s: ok for s, (ok, _) in results.items()}
             later = {f.name: pool.submit(self.check_fault, f, baselines) for f in entries if f.kind != "readings"}
             outcomes = [(early.get(f.name) or later[f.name]).result() for f in entries]
-        self.outcomes = [{"name": f.name, "seeds": f.seeds, "expect": list(f.expect), "check": f.check,
+        self.outcomes = [{"name": f.name, "kind": f.kind, "seeds": f.seeds, "expect": list(f.expect), "check": f.check,
                           "replacements": [list(r) for r in f.replacements], "ok": ok, "lines": lines}
                          for f, (ok, lines) in zip(entries, outcomes)]
         for ok, lines in outcomes:
@@ -379,8 +355,11 @@ class FaultRunner:
         if not all(ok for ok, _ in outcomes):
             say("prove: some entries of tools/proof-faults did not behave as listed")
             return False
+        self.prover.figures["faults"] = {"entries": len(entries), "seconds": seconds(),
+                                         "caught": sum(f.kind != "proves" for f in entries),
+                                         "proves": sum(f.kind == "proves" for f in entries)}
         say(f"prove: all {len(entries)} entries of tools/proof-faults behave as listed, "
-            f"each against a baseline that passes ({seconds()} s in all)")
+            f"each against a baseline that passes ({self.prover.figures['faults']['seconds']} s in all)")
         return True
 
 
@@ -395,15 +374,19 @@ def versions():
 def write_page(prover, verdict, headline, fault_outcomes=()):
     """The run's report page and its model, at PROVE_REPORT or under
     build/prove/; returns where."""
-    commit = subprocess.run(["git", "-C", str(settings.ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+    # A tree from the source package or a tarball has no repository, and
+    # git may not be installed: the page says so and the run goes on.
+    commit = (subprocess.run(["git", "-C", str(settings.ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+              if shutil.which("git") else subprocess.CompletedProcess([], 1, "", ""))
     why = {(r[0], r[1]): r[2] for r in pins.read(settings.HERE / "assumptions-why.tsv") if not r[0].startswith("#")}
     meta = {"verdict": verdict, "headline": headline, "versions": versions(),
-            "commit": commit.stdout.strip() if commit.returncode == 0 else "not a git checkout",
+            "commit": commit.stdout.strip() if commit.returncode == 0 else "not a git checkout (or git is not installed)",
             "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "budgets": settings.BUDGETS,
             "contract": [{"name": k, "text": v} for k, v in report.contract(pins.contract()).items()],
             "assumptions": [{"readings": r[0], "function": r[1], "kind": r[2], "property": r[3],
                              "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
-            "faults": list(fault_outcomes), "readings_check": prover.readings_info}
+            "faults": list(fault_outcomes), "readings_check": prover.readings_info,
+            "figures": getattr(prover, "figures", None)}
     previous = os.environ.get("PROVE_REPORT_PREVIOUS")
     if previous:
         meta["previous"] = json.loads(Path(previous).read_text())
@@ -435,9 +418,7 @@ def prerequisites():
 
 
 def main(args):
-    if args and args[0] not in ("--faults", "--property") or args[:1] == ["--faults"] and len(args) > 1:
-        print(USAGE, file=sys.stderr)
-        return 2
+    options, request = arguments.parse(args)
     if not prerequisites():
         return 2
     work = tempfile.mkdtemp()
@@ -455,8 +436,8 @@ def main(args):
             + (" and every file git tracks" if prover.tracked else
                "; whether it holds every file git tracks was NOT checked (no git history here; LOOP_OK_GIT_DIR "
                "names it for a copy)"))
-        if args[:1] == ["--property"]:
-            return property_mode(prover, args[1:])
+        if request:
+            return property_mode(prover, request)
         start = time.monotonic()
         seconds = lambda: round(time.monotonic() - start)
         status, rows = prover.prove_unit()
@@ -475,11 +456,12 @@ def main(args):
         if not prover.pins_agree_with_documents():
             return 1
         unchecked = "" if prover.package_logs else f", but the Debian package's builds were NOT checked ({NOT_CHECKED})"
+        prover.figures.update(summary=[*summary.HEADER.splitlines(), *rows], seconds=seconds())
         say("prove: summary", summary.HEADER, *rows, f"prove: every check passed{unchecked} ({seconds()} s)")
         proved = "Proved: every property of the four readings" + (
             "" if prover.package_logs else ", the Debian package's builds not checked")
         say(f"prove: report: {write_page(prover, 'proved', proved)}")
-        if args[:1] != ["--faults"]:
+        if not options.faults:
             return 0
         runner = FaultRunner(prover)
         ok = runner.run(seconds)

@@ -1,6 +1,6 @@
 """Reads what one Frama-C run left in its directory: Report's JSON
 classification and its table of consolidated statuses, the contracts'
-clauses that contract_clauses.ml wrote, and Frama-C's exit status.  Nothing
+clauses that contract.ml wrote, and Frama-C's exit status.  Nothing
 here judges; verdict.py does."""
 
 import csv

@@ -1,5 +1,5 @@
 """The proof driver's own tests, on recorded reports and small texts; no
-Frama-C needed.  Run alone: python3 -m unittest -v proof.test_proof (from
+Frama-C needed.  Run alone: /usr/bin//usr/bin/python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
 import html.parser as html_parser
@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import builds, elf, faults, linkmap, options, page, pins, readings, report, settings, shipped, steps, under_load
+from . import arguments, builds, elf, outcome, replay, faults, linkmap, options, page, pins, readings, report, settings, shipped, steps, under_load
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -147,6 +147,113 @@ Expect: message_write_assert_chunk_shape, promises
 @@ with
     int limit = 3;
 """
+
+
+class TheArguments(unittest.TestCase):
+    def test_a_property_is_a_name_then_at_most_one_reading_and_one_signedness(self):
+        cases = {("x",): ("x", "shipped", "signed"),
+                 ("x", "observed"): ("x", "observed", "signed"),
+                 ("x", "unsigned", "observed"): ("x", "observed", "unsigned"),
+                 ("shipped",): None, ("x", "y"): None, ("x", "shipped", "observed"): None,
+                 ("x", "signed", "signed"): None}
+        for words, expected in cases.items():
+            with self.subTest(words=words):
+                self.assertEqual(arguments.property_request(list(words)), expected)
+
+    def test_a_usage_error_exits_2_before_any_work(self):
+        for args in (["--property"], ["--property", "signed"], ["--faults", "--property", "x"], ["--faults", "x"]):
+            with self.subTest(args=args):
+                done = subprocess.run([str(settings.ROOT / "tools" / "prove"), *args], capture_output=True, text=True,
+                                      env=dict(os.environ, PATH="/nowhere"))
+                # With no PATH, the first step of any work, the check for
+                # why3 and the rest, would stop it with their names.
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("usage: tools/prove", done.stderr)
+                self.assertNotIn("why3", done.stderr)
+
+
+class FaultOutcomes(unittest.TestCase):
+    """Whether a seeded fault behaved as its file says, from what its run
+    found."""
+
+    WHERE = "shipped, char signed"
+    CHUNK = Failure("message_write_loop_invariant_chunk_so_far", "chunk_so_far: Unknown status (loop_ok.cpp:40)",
+                    unknown=True)
+    STOPPED = Failure("stopped", "WP stopped: the unaliasing check failed")
+
+    def test_a_fault_the_verdict_must_fail_is_caught_only_on_a_property_it_expects(self):
+        expect = ("message_write_loop_invariant_chunk_so_far",)
+        cases = {"caught": ([self.CHUNK, self.STOPPED], True, "caught (shipped, char signed), on "
+                                                              "message_write_loop_invariant_chunk_so_far"),
+                 "passed": ([], False, "the verdict passed it"),
+                 "another failure": ([self.STOPPED], False, "failed the verdict, but on none of")}
+        for case, (failures, ok, said) in cases.items():
+            with self.subTest(case):
+                got_ok, lines = outcome.of_caught("f", self.WHERE, expect, failures)
+                self.assertEqual(got_ok, ok)
+                self.assertIn(said, lines[0])
+        _, lines = outcome.of_caught("f", self.WHERE, expect, [self.CHUNK])
+        self.assertEqual(lines[1:], ["    chunk_so_far: Unknown status (loop_ok.cpp:40)"])
+
+    def test_a_fault_that_keeps_the_contracts_must_pass_the_complete_verdict(self):
+        self.assertEqual(outcome.of_proves("limit-1", self.WHERE, []),
+                         (True, ["prove: fault limit-1: proves, as it should (shipped, char signed)"]))
+        ok, lines = outcome.of_proves("limit-1", self.WHERE, [self.CHUNK])
+        self.assertFalse(ok)
+        self.assertEqual(lines[1], "  chunk_so_far: Unknown status (loop_ok.cpp:40)")
+
+    def test_a_readings_fault_must_be_caught_by_the_part_it_names(self):
+        found = readings.Disagreement("the options differ\n  -fshort-enums", check="options")
+        cases = {"no part named": ("", found, True), "the part named": ("options", found, True),
+                 "another part": ("steps", found, False), "passed": ("options", None, False)}
+        for case, (check, disagreement, ok) in cases.items():
+            with self.subTest(case):
+                got_ok, lines = outcome.of_readings("f", check, disagreement)
+                self.assertEqual(got_ok, ok)
+                self.assertEqual(len(lines), 1)
+                self.assertNotIn("-fshort-enums", lines[0])
+
+
+class ProverReplay(unittest.TestCase):
+    """A goal this release's prover proves must be proved by the next
+    release's with twice its steps left, read from the provers' own
+    statistics."""
+
+    def test_results_and_budgets_are_read_from_each_provers_own_words(self):
+        self.assertEqual(replay.outcome("z3", "unsat\n(:eliminated-vars 3\n :rlimit-count 602254\n :time 0.1)\n"),
+                         ("unsat", 602254))
+        self.assertEqual(replay.outcome("cvc4", "unknown\nresource::LemmaStep, 9\n"
+                                                "smt::SmtEngine::resourceUnitsUsed, 400012\n"), ("unknown", 400012))
+        self.assertEqual(replay.outcome("z3", "timeout\n"), ("none", None))
+        self.assertEqual(replay.budget("z3", ["-smt2", "-st", "rlimit=40000000", "f.smt2"]), 40_000_000)
+        self.assertEqual(replay.budget("cvc4", ["--stats", "--rlimit=400000", "f.smt2"]), 400_000)
+        with self.assertRaises(ValueError):
+            replay.budget("cvc4", ["--stats", "f.smt2"])
+
+    def test_a_goal_fails_unless_both_releases_prove_it_with_twice_its_steps_left(self):
+        def r(this, other, name="t"):
+            return replay.Replay("z3", name, 40_000_000, {"bookworm": this, "trixie": other})
+        cases = {"both with room": (r(("unsat", 600_000), ("unsat", 19_999_999)), 0),
+                 "next release unknown": (r(("unsat", 600_000), ("unknown", 40_000_001)), 1),
+                 "next release tight": (r(("unsat", 600_000), ("unsat", 20_000_001)), 1),
+                 "exactly twice": (r(("unsat", 600_000), ("unsat", 20_000_000)), 0),
+                 "next release gives up early": (r(("unsat", 600_000), ("unknown", 100)), 1),
+                 "this release tight": (r(("unsat", 20_000_001), ("unsat", 600_000)), 1),
+                 "not proved here": (r(("unknown", 40_000_001), ("unknown", 40_000_001)), 0)}
+        for case, (one, failing) in cases.items():
+            with self.subTest(case):
+                failures, _ = replay.judge([one], "bookworm", "trixie")
+                self.assertEqual(len(failures), failing, failures)
+        _, tightest = replay.judge([r(("unsat", 100), ("unsat", 400), "a"), r(("unsat", 200), ("unsat", 300), "b")],
+                                   "bookworm", "trixie")
+        self.assertEqual(tightest[("bookworm", "z3")][1].task, "b")
+        self.assertEqual(tightest[("trixie", "z3")][1].task, "a")
+        failures, tightest = replay.judge([r(("unsat", 100), ("unknown", 100), "u"), r(("unsat", 30_000_000),
+                                                                                    ("unsat", 100), "t")],
+                                          "bookworm", "trixie")
+        self.assertEqual(tightest[("trixie", "z3")][0], 0)
+        self.assertEqual(failures, ["z3 of trixie on u: unknown, 100 steps of 40,000,000",
+                                    "z3 of bookworm on t: unsat, 30000000 steps of 40,000,000, less than 2x headroom"])
 
 
 class TheClockAndTheBudgets(unittest.TestCase):
