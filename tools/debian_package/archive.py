@@ -8,8 +8,11 @@ package of its own, loop-ok-archive-keyring, built here from the signing
 key and any keys that will sign later (LOOP_OK_NEXT_KEYS), so that a
 rotated key reaches users by apt itself.  reprepro makes the repository;
 its configuration and database can be kept between releases
-(LOOP_OK_ARCHIVE), every release kept as a snapshot, and each publication
-goes to a new directory that replaces the last in one rename."""
+(LOOP_OK_ARCHIVE), every release kept as a snapshot.  Each publication
+goes to a new directory, with a copy of the database that made it
+(STATE/dbs/NAME), and replaces the last in one rename once it has passed
+its tests: until then the served directory and the database that the
+next release starts from are the last publication's, untouched."""
 
 import email.utils
 import os
@@ -152,14 +155,23 @@ def distributions(key, signed_by, test):
             f"Signed-By: {', '.join(signed_by)}\n")
 
 
+def database(state, publication):
+    """The reprepro database that made PUBLICATION, a directory of STATE;
+    for an archive kept before each publication had its own, STATE/db."""
+    own = Path(state) / "dbs" / Path(publication).name
+    return own if own.is_dir() else Path(state) / "db"
+
+
 def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=None):
     """Publishes every .changes in CHANGES into the new directory INTO
-    (dists/, pool/, the keyring and its fingerprints), starting from what
-    STATE's database already holds; reprepro's configuration and database
-    stay in STATE.  The suite as it then stands is kept as the snapshot
-    SNAPSHOT (dists/loop-ok/snapshots/SNAPSHOT), whose files stay in the
-    pool when later releases replace them.  reprepro's output goes to LOG;
-    on its failure, CalledProcessError, and INTO is removed."""
+    (dists/, pool/, the keyring and its fingerprints), starting from the
+    published one and a copy of its database, which becomes INTO's
+    (STATE/dbs/INTO's name); neither the published directory nor its
+    database is written.  reprepro's configuration stays in STATE.  The
+    suite as it then stands is kept as the snapshot SNAPSHOT
+    (dists/loop-ok/snapshots/SNAPSHOT), whose files stay in the pool when
+    later releases replace them.  reprepro's output goes to LOG; on its
+    failure, CalledProcessError, and INTO and its database are removed."""
     state, into = Path(state), Path(into)
     conf = state / "conf"
     conf.mkdir(parents=True, exist_ok=True)
@@ -167,12 +179,15 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=N
     (conf / "distributions").write_text(distributions(key, signed_by, test))
     (conf / "options").write_text("")
     current = state / "published"
+    db = state / "dbs" / into.name
+    db.parent.mkdir(exist_ok=True)
     if current.exists():
+        shutil.copytree(database(state, current.resolve()), db, symlinks=True)
         # The new directory starts as the last one, hard-linked: the
         # database knows those pool files are there.
         subprocess.run(["cp", "-al", str(current.resolve()), str(into)], check=True)
     env = dict(os.environ, GNUPGHOME=str(home))
-    base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(into), "--dbdir", str(state / "db")]
+    base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(into), "--dbdir", str(db)]
     with open(log or os.devnull, "a") as out:
         try:
             for c in changes:
@@ -181,7 +196,7 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=N
             subprocess.run([*base, "gensnapshot", SUITE, snapshot], check=True, env=env, stdout=out,
                            stderr=subprocess.STDOUT)
         except subprocess.CalledProcessError:
-            shutil.rmtree(into, ignore_errors=True)
+            discard(state, into)
             raise
     # New files, not writes into the ones hard-linked from the last
     # publication, which must stay as it was.
@@ -189,7 +204,68 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=N
         (into / name).unlink(missing_ok=True)
     shutil.copy(keyring_file, into / KEYRING)
     (into / FINGERPRINTS).write_text("".join(f"{f}\n" for f in signed_by))
+    sign_snapshots(into, home, key)
     return signed_by
+
+
+def snapshots(into):
+    """The Release file of each snapshot INTO publishes."""
+    return sorted((Path(into) / "dists" / SUITE / "snapshots").glob("*/Release"))
+
+
+def sign_snapshots(into, home, key):
+    """Signs every snapshot's Release file again with KEY, as reprepro
+    signs the suite's: a snapshot made by an earlier release was signed by
+    the key of its day, which the keyring users now have may no longer
+    hold, or which may have expired, and then apt would refuse the
+    snapshot that installs that release.  New files, never writes into
+    those hard-linked from the last publication."""
+    for release in snapshots(into):
+        for name, how in (("InRelease", "--clearsign"), ("Release.gpg", "--detach-sign")):
+            signed = release.with_name(name)
+            signed.unlink(missing_ok=True)
+            _gpg(home, "--local-user", key, "--armor", how, "--output", str(signed), str(release))
+
+
+def discard(state, into):
+    """Removes the publication INTO, never published, and its database."""
+    shutil.rmtree(into, ignore_errors=True)
+    shutil.rmtree(Path(state) / "dbs" / Path(into).name, ignore_errors=True)
+
+
+class Publication:
+    """What an archive last published, as its users have it: the
+    directory, the version of PACKAGE it serves for ARCH, that .deb, and
+    the keyring and fingerprints beside dists/."""
+
+    def __init__(self, directory, package, arch):
+        from debian.deb822 import Packages  # python3-debian, which cli.main checks for first
+        self.directory = Path(directory)
+        index = self.directory / "dists" / SUITE / COMPONENT / f"binary-{arch}" / "Packages"
+        try:
+            text = index.read_text()
+        except OSError as e:
+            raise NotPublished(f"{self.directory} holds no index of {arch}'s packages: {e}") from None
+        found = [p for p in Packages.iter_paragraphs(text, use_apt_pkg=False) if p.get("Package") == package]
+        if len(found) != 1:
+            raise NotPublished(f"{index} lists {len(found)} packages named {package}, not one")
+        self.version = found[0]["Version"]
+        self.deb = self.directory / found[0]["Filename"]
+        self.keyring, self.fingerprints = self.directory / KEYRING, self.directory / FINGERPRINTS
+        for f in (self.deb, self.keyring, self.fingerprints):
+            if not f.is_file():
+                raise NotPublished(f"{self.directory} publishes no {f.relative_to(self.directory)}")
+
+
+class NotPublished(Exception):
+    pass
+
+
+def last_publication(state, package, arch):
+    """STATE's published directory as a Publication, or None if STATE has
+    published nothing yet."""
+    current = Path(state) / "published"
+    return Publication(current.resolve(), package, arch) if current.exists() else None
 
 
 def replace(state, into):

@@ -6,6 +6,7 @@ status; a failing step is named, with the end of its log."""
 
 import base64
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
@@ -16,16 +17,17 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import allowed, archive, installed, mirrors, release, roots, source, tarball
+from shared import evidence, source
+
+from . import allowed, archive, installed, mirrors, release, roots, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 SUITE = "bookworm"
-CROSS = (("arm64", "aarch64-linux-gnu", "aarch64", "AArch64"), ("s390x", "s390x-linux-gnu", "s390x", "S/390"))
 TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
 PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
-            "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3")
+            "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian")
 
 
 # What the builds' perl says when a locale reprotest sets is not installed.
@@ -141,7 +143,7 @@ class Package:
         argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
                 "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
-        self.run(f"sbuild {name}", f"{name}.sbuild.log", argv, cwd=d, env=env)
+        self.run(f"sbuild {name}", evidence.sbuild_log(name), argv, cwd=d, env=env)
         changes = sorted(d.glob("*.changes"))
         if len(changes) != 1:
             raise StepFailed(f"sbuild {name}: left {len(changes)} .changes files, not one")
@@ -211,7 +213,7 @@ class Package:
         return "reprotest: reproducible under every default variation but user_group, its locales set"
 
     def cross(self, host):
-        host_arch, triplet, qemu, machine = host
+        host_arch, triplet, qemu, machine = host.arch, host.triplet, host.qemu, host.machine
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env)
         deb = changes.parent / f"{self.source}_{self.version}_{host_arch}.deb"
@@ -228,18 +230,47 @@ class Package:
                       str(ROOT / "tests" / "program_is_silent.cmake")])
         return changes, f"cross {host_arch}: {deb.name} is built for {machine}; under qemu-user it exits 0, silent"
 
+    def last_release(self):
+        """Decides, before any work, where the upgrade test starts: the
+        archive's last publication (LOOP_OK_ARCHIVE), as the users who
+        installed it have it; where the archive has published nothing,
+        a stand-in for the last release (the changelog's entry before this
+        one), built from its tree in git; where there is no such history,
+        nowhere, and the run says that the upgrade was NOT checked.  What
+        it decided, for the run's output."""
+        self.publication = self.stand_in = self.not_checked = None
+        state = os.environ.get("LOOP_OK_ARCHIVE")
+        try:
+            self.publication = archive.last_publication(state, self.source, self.arch) if state else None
+        except archive.NotPublished as e:
+            raise StepFailed(f"the last release: {e}") from None
+        if self.publication:
+            self.last_version = self.publication.version
+            if subprocess.call(["dpkg", "--compare-versions", self.last_version, "lt", self.version]):
+                raise StepFailed(f"the last release: the archive already publishes {self.source} "
+                                 f"{self.last_version}, not older than this tree's {self.version}; a release is a "
+                                 "new entry in debian/changelog (dch -v VERSION), committed")
+            return (f"the last release, {self.last_version}, is the archive's publication "
+                    f"{self.publication.directory}: the upgrade starts from its files, keyring and signature")
+        try:
+            self.last_version = release.previous_version()
+            commit, found = release.commit_of(self.last_version)
+        except release.NoRelease as e:
+            self.last_version, self.not_checked = None, str(e)
+            return f"the upgrade from the last release will NOT be checked: {e}"
+        self.stand_in = commit
+        return (f"the last release, {self.last_version}, stood in for by its tree from {found}, built here and "
+                "published as this release is, signed by a key made for it")
+
     def previous_release(self):
-        """The last release, built by this tool from its tree in git (its
-        tag, or the last commit of its version), nocheck: the release a
-        user upgrades from.  Its .changes and version."""
-        version = release.previous_version()
-        commit, found = release.commit_of(version)
-        tree = release.tree(commit, self.work / "previous-source" / f"{self.source}-{version}")
+        """The stand-in for the last release, built by this tool from its
+        tree in git, nocheck: the release a user upgrades from.  Its
+        .changes."""
+        tree = release.tree(self.stand_in, self.work / "previous-source" / f"{self.source}-{self.last_version}")
         self.run("the last release", "previous.source.log", ["dpkg-source", "--build", tree.name], cwd=tree.parent)
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        changes = self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,
-                              dsc=tree.parent / f"{self.source}_{version}.dsc")
-        return changes, version, found
+        return self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,
+                           dsc=tree.parent / f"{self.source}_{self.last_version}.dsc")
 
     # ---- the repository, as users meet it -------------------------------
 
@@ -290,53 +321,80 @@ class Package:
             raise StepFailed("\n".join([f"repository: reprepro refused to publish into {into} from {state} (a "
                                          "version already there with other files needs a new version in "
                                          f"debian/changelog): {e}", *tail])) from None
-        dists = Path(into) / "dists" / archive.SUITE
-        for signed in ([str(dists / "InRelease")], [str(dists / "Release.gpg"), str(dists / "Release")]):
-            self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
+        # The suite's Release file and every snapshot's.
+        for release in [Path(into) / "dists" / archive.SUITE / "Release", *archive.snapshots(into)]:
+            for signed in ([str(release.with_name("InRelease"))], [str(release.with_name("Release.gpg")), str(release)]):
+                self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
         return re.findall(r"^\[GNUPG:\] GOODSIG ([0-9A-F]{16}) ", (self.logs / "repository.log").read_text(), re.M)[-1]
 
-    def repositories(self, changes, previous, previous_version):
-        """The last release's repository, signed by a key made to stand
-        for the one it had and shipping a keyring of that key and this
-        release's; then this release's, from the same reprepro database
-        (or the maintainer's, LOOP_OK_ARCHIVE), keeping the last one's
-        snapshot, signed by this release's key."""
-        old_home = self.work / "old-gnupg"
-        old_key = archive.make_key(old_home, "loop_ok archive, the last release's <old@loop-ok.invalid>")
-        public = self.work / "signing-key.gpg"
-        archive.export(self.home, self.key, public)
-        old_date = source.changelog("Date", entry=1)
-        old_ring_changes, old_ring = self.keyring_package("previous-keyring", old_home, old_key, [public],
-                                                          previous_version, old_date)
-        state = Path(os.environ.get("LOOP_OK_ARCHIVE") or self.work / "reprepro")
-        test_state = self.work / "reprepro-test"
-        # The last release's repository: a scratch database of its own when
-        # the maintainer's holds the real history, else the run's, which the
-        # new release then continues.
-        old_state = test_state if os.environ.get("LOOP_OK_ARCHIVE") else state
-        self.old_repo = self.work / "previous-repository"
-        # Published as this release is (Label, Origin, Suite), so that only
-        # what a release changes changes between them: apt refuses a Label
-        # that changes under it.
-        self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring,
-                     self.test_build, previous_version)
-        if old_state == state:
-            archive.replace(state, self.old_repo)
+    def repositories(self, changes, previous):
+        """This release's repository, from the maintainer's archive
+        (LOOP_OK_ARCHIVE) or the run's own, signed by this release's key,
+        with its keyring package; not yet the published one (release()).
+        Where the last release is a stand-in (PREVIOUS, its .changes), its
+        repository first, signed by a key made to stand for the one it had
+        and shipping a keyring of that key and this release's; in the
+        run's own archive the new release continues from it, keeping its
+        snapshot.  The keyring package's kept .changes."""
+        kept_archive = os.environ.get("LOOP_OK_ARCHIVE")
+        self.state = Path(kept_archive or self.work / "reprepro")
+        self.old_repo = None
+        if self.publication:
+            self.old_repo, self.old_fingerprints = self.publication.directory, self.publication.fingerprints
+            self.last_deb = self.publication.deb
+        elif self.stand_in:
+            old_home = self.work / "old-gnupg"
+            old_key = archive.make_key(old_home, "loop_ok archive, the last release's <old@loop-ok.invalid>")
+            public = self.work / "signing-key.gpg"
+            archive.export(self.home, self.key, public)
+            old_ring_changes, old_ring = self.keyring_package("previous-keyring", old_home, old_key, [public],
+                                                              self.last_version, source.changelog("Date", entry=1))
+            # A scratch database of its own when the maintainer's is kept
+            # (and has published nothing yet), else the run's.
+            old_state = self.work / "reprepro-test" if kept_archive else self.state
+            self.old_repo = self.work / "previous-repository"
+            # Published as this release is (Label, Origin, Suite), so that
+            # only what a release changes changes between them: apt refuses
+            # a Label that changes under it.
+            self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring,
+                         self.test_build, self.last_version)
+            if old_state == self.state:
+                archive.replace(self.state, self.old_repo)
+            self.old_fingerprints = self.work / "previous.fingerprints"
+            shutil.copy(self.old_repo / archive.FINGERPRINTS, self.old_fingerprints)
+            self.last_deb = self.deb(previous.parent, self.last_version)
+        # The last release installs from its snapshot here where this
+        # publication continues the one that made it.
+        self.last_snapshot = self.publication is not None or (self.stand_in is not None and not kept_archive)
         date = source.changelog("Date")
         ring_changes, ring = self.keyring_package("keyring", self.home, self.key, self.next_keys, self.version, date)
         kept = self.keep(ring_changes)
-        into = (state / "releases" / f"{self.version}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"
-                if os.environ.get("LOOP_OK_ARCHIVE") else self.out / "repository")
+        into = (self.state / "releases" / f"{self.version}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"
+                if kept_archive else self.out / "repository")
         into.parent.mkdir(parents=True, exist_ok=True)
-        self.signed_by_id = self.publish(state, into, self.home, self.key, [*changes, kept], ring, self.test_build,
-                                         self.version)
-        archive.replace(state, into)
+        self.signed_by_id = self.publish(self.state, into, self.home, self.key, [*changes, kept], ring,
+                                         self.test_build, self.version)
+        self.repo = into
         if into != self.out / "repository":
             (self.out / "repository").symlink_to(into)
-        self.repo = into
-        self.old_fingerprints = self.work / "previous.fingerprints"
-        shutil.copy(self.old_repo / archive.FINGERPRINTS, self.old_fingerprints)
         return kept
+
+    def release(self):
+        """Makes this release's repository the published one, once every
+        test of it has passed."""
+        archive.replace(self.state, self.repo)
+        return (f"published: {self.state / 'published'} is now {self.repo}" if os.environ.get("LOOP_OK_ARCHIVE")
+                else None)
+
+    def withdraw(self):
+        """A failed run's repository, in the maintainer's archive, removed
+        with its database: the published one stays as it was."""
+        if os.environ.get("LOOP_OK_ARCHIVE") and getattr(self, "repo", None):
+            if (self.state / "published").resolve() != self.repo.resolve():
+                archive.discard(self.state, self.repo)
+                (self.out / "repository").unlink(missing_ok=True)
+                return f"{self.repo}, never published, removed; {self.state / 'published'} is as it was"
+        return None
 
     def install_as_a_user(self):
         other = self.work / "other-gnupg"
@@ -345,23 +403,29 @@ class Package:
         archive.export(other, other_key, other_keyring)
         # mmdebstrap's unshare mode maps the hook's root to another id, which
         # must be able to reach the repositories to bind-mount them.
-        for d in (self.out, self.repo, self.work, self.old_repo):
+        for d in (self.out, self.repo, self.work):
             d.chmod(0o755)
         sums = self.sums(self.deb(self.out, self.version))
+        last = f"{self.last_version} {self.sums(self.last_deb)}" if self.last_snapshot else ""
         self.run("install from the repository", "install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id} {sums}',
-                  SUITE, "/dev/null", *self.mirrors])
-        return ("installed from the repository in a fresh root, every installed file as the .deb holds it, and "
-                "refused with another key for want of the signing key")
+                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id} {sums} '
+                  f'{self.version} {last}', SUITE, "/dev/null", *self.mirrors])
+        return ("installed from the repository in a fresh root, every installed file as the .deb holds it, its "
+                "version as dpkg-query and the manual page say, and refused with another key for want of the "
+                "signing key" + (f"; the last release, {self.last_version}, installed from its snapshot there"
+                                 if last else ""))
 
     def deb(self, directory, version):
         return Path(directory) / f"{self.source}_{version}_{self.arch}.deb"
 
     def sums(self, deb):
         """A file of the SHA-256 of every file DEB installs, for a root's
-        sha256sum -c (installed.py)."""
+        sha256sum -c (installed.py); written once, before the tests that
+        read it run side by side."""
         path = self.work / f"{deb.name}.sha256"
+        if path.is_file():
+            return path
         try:
             path.write_text(installed.sums(deb))
         except ValueError as e:
@@ -369,57 +433,67 @@ class Package:
         path.chmod(0o644)
         return path
 
-    def upgrade_as_a_user(self, previous, previous_version):
-        old_sums, new_sums = self.sums(self.deb(previous.parent, previous_version)), self.sums(
-            self.deb(self.out, self.version))
+    def upgrade_as_a_user(self):
+        previous_version = self.last_version
+        old_sums, new_sums = self.sums(self.last_deb), self.sums(self.deb(self.out, self.version))
         self.run("upgrade from the last release", "upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
                   f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.old_repo} {self.repo} '
                   f'{self.old_fingerprints} {previous_version} {self.version} {old_sums} {new_sums}', SUITE,
                   "/dev/null", *self.mirrors])
-        return (f"upgraded in a fresh root from {previous_version}, installed as BUILDING.md says, to {self.version} "
-                "by apt-get update && apt-get upgrade alone, the signing key rotated between them, every installed "
-                "file as each release's .deb holds it")
+        start = "the archive's publication" if self.publication else "its stand-in"
+        return (f"upgraded in a fresh root from {previous_version} ({start}), installed as BUILDING.md says, to "
+                f"{self.version} by apt-get update && apt-get upgrade alone, signed by {self.key}, every installed "
+                "file as each release's .deb holds it, the new version as dpkg-query and the manual page say")
 
-    def piuparts(self, previous, previous_version):
-        """Install and purge of the package as built, then the upgrade from
-        the last release's repository to this release's (by name, from
-        --testdebs-repo, so never with --allow-downgrades), each in a clean
-        root made from the base tarball."""
+    def piuparts_command(self):
         main, *rest = self.mirrors
         uri, _, components = main.split(" ", 3)[1:]
-        options = ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}",
-                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest)]
-        deb = str(self.deb(self.out, self.version))
         # After each install, in the root, every file as the .deb holds it.
-        scripts = installed.piuparts_scripts(self.work / "piuparts-scripts", deb,
-                                             self.deb(previous.parent, previous_version))
-        options.append(f"--scriptsdir={scripts}")
+        scripts = installed.piuparts_scripts(self.work / "piuparts-scripts", self.deb(self.out, self.version),
+                                             self.old_repo and self.last_deb)
+        return ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}", f"--mirror={uri} {components}",
+                *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
+
+    def piuparts(self):
+        """Install and purge of the package as built, in a clean root made
+        from the base tarball."""
         self.run("piuparts", "piuparts.install-purge.log",
-                 [*options, f"--bindmount={self.repo}",
+                 [*self.piuparts_argv, f"--bindmount={self.repo}",
                   f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
-                  "--no-upgrade-test", deb])
+                  "--no-upgrade-test", str(self.deb(self.out, self.version))])
+        self.piuparts_log_has_script("piuparts.install-purge.log")
+        return "piuparts: install and purge, every installed file as the .deb holds it after the install"
+
+    def piuparts_upgrade(self):
+        """The upgrade from the last release's repository to this
+        release's (by name, from --testdebs-repo, so never with
+        --allow-downgrades), in a clean root made from the base tarball."""
         self.run("piuparts upgrade", "piuparts.upgrade.log",
-                 [*options, f"--bindmount={self.old_repo}", f"--bindmount={self.repo}",
+                 [*self.piuparts_argv, f"--bindmount={self.old_repo}", f"--bindmount={self.repo}",
                   f"--extra-repo={archive.sources_entry(self.old_repo, self.old_repo / archive.KEYRING)}",
                   f"--testdebs-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
-                  "--no-install-purge-test", deb])
+                  "--no-install-purge-test", str(self.deb(self.out, self.version))])
         log = (self.logs / "piuparts.upgrade.log").read_text(errors="replace")
-        if not re.search(rf"Installed: {re.escape(previous_version)}\s*$", log, re.M):
-            raise StepFailed(f"piuparts upgrade: its log shows no loop-ok {previous_version} installed before the upgrade")
-        for name in ("piuparts.install-purge.log", "piuparts.upgrade.log"):
-            if installed.PIUPARTS_SCRIPT not in (self.logs / name).read_text(errors="replace"):
-                raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
-                                 "files were not compared with the .deb's")
-        return (f"piuparts: install and purge, and the upgrade from the last release, {previous_version}, to "
-                f"{self.version}, every installed file as the .deb holds it after each install")
+        if not re.search(rf"Installed: {re.escape(self.last_version)}\s*$", log, re.M):
+            raise StepFailed(f"piuparts upgrade: its log shows no loop-ok {self.last_version} installed before the "
+                             "upgrade")
+        self.piuparts_log_has_script("piuparts.upgrade.log")
+        return (f"piuparts: the upgrade from the last release, {self.last_version}, to {self.version}, every "
+                "installed file as the .deb holds it after each install")
+
+    def piuparts_log_has_script(self, name):
+        if installed.PIUPARTS_SCRIPT not in (self.logs / name).read_text(errors="replace"):
+            raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
+                             "files were not compared with the .deb's")
 
 
 def main(args):
     if len(args) > 1 or args[:1] and args[0].startswith("-"):
         print("usage: tools/debian-package [OUTPUT_DIR]", file=sys.stderr)
         return 2
-    missing = [t for t in TOOLS if not shutil.which(t)]
+    missing = [t for t in TOOLS if not shutil.which(t)] + [
+        m for m in ("debian.deb822",) if not importlib.util.find_spec(m.split(".")[0])]
     if missing:
         print(f"debian-package: {missing[0]} not found; apt-get install -y --no-install-recommends {PACKAGES}",
               file=sys.stderr)
@@ -427,39 +501,57 @@ def main(args):
     out = Path(args[0] if args else ROOT / "build" / "debian").resolve()
     shutil.rmtree(out, ignore_errors=True)
     start = time.monotonic()
+    p = None
     with tempfile.TemporaryDirectory() as work:
         try:
             p = Package(out, work)
             subordinate_ids(p)
             p.signing_key()
+            p.say(p.last_release())
+            if p.not_checked and os.environ.get("LOOP_OK_REQUIRE_UPGRADE") == "1":
+                print(f"debian-package: LOOP_OK_REQUIRE_UPGRADE=1, and the upgrade from the last release cannot be "
+                      f"checked: {p.not_checked}", file=sys.stderr)
+                return 3
             p.make_roots()
             p.source_package()
             p.say("1. sbuild: source and binary packages, with the project's tests")
-            first = p.sbuild("first", "--source", "--arch-all", "--arch-any")
+            first = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
             kept = p.keep(first)
             p.say(f"{kept.name} and every file it names are in {out}")
-            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, the last release: side by side")
+            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds"
+                  + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
             with ThreadPoolExecutor(7) as pool:
                 jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
                         pool.submit(p.second_build, first), pool.submit(p.reprotest),
-                        *(pool.submit(p.cross, h) for h in CROSS), pool.submit(p.previous_release)]
+                        *(pool.submit(p.cross, h) for h in evidence.CROSS)]
+                stand_in = pool.submit(p.previous_release) if p.stand_in else None
                 results = [j.result() for j in jobs[:4]]
                 crossed = [j.result() for j in jobs[4:6]]
-                previous, previous_version, found = jobs[6].result()
+                previous = stand_in and stand_in.result()
             for text in [*results, *(t for _, t in crossed)]:
                 p.say(text)
-            p.say(f"the last release, {previous_version}, built from {found}")
             cross_changes = [p.keep(c) for c, _ in crossed]
-            p.say("6. the signed repositories: the last release's, then this one's with its keyring package")
-            ring = p.repositories([kept, *cross_changes], previous, previous_version)
+            p.say("6. the signed repository, with its keyring package"
+                  + (", after the last release's stand-in's" if p.stand_in else ""))
+            ring = p.repositories([kept, *cross_changes], previous)
             p.say(p.lintian(ring, "lintian.keyring.log"))
             p.say(f"repository: {p.repo}, suite {archive.SUITE}, Release signed by {p.key}"
                   f"{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's fingerprints "
                   f"are in {p.repo / archive.FINGERPRINTS}")
-            p.say("7. installed from the repository as a user would, upgraded from the last release, and piuparts")
-            p.say(p.install_as_a_user())
-            p.say(p.upgrade_as_a_user(previous, previous_version))
-            p.say(p.piuparts(previous, previous_version))
+            p.say("7. installed from the repository as a user would"
+                  + (", upgraded from the last release" if p.old_repo else "") + ", and piuparts")
+            # Each in a root of its own, reading the repositories alone.
+            for deb in (p.deb(out, p.version), *([p.last_deb] if p.old_repo else [])):
+                p.sums(deb)
+            p.piuparts_argv = p.piuparts_command()
+            with ThreadPoolExecutor(4) as pool:
+                jobs = [pool.submit(p.install_as_a_user), pool.submit(p.piuparts),
+                        *((pool.submit(p.upgrade_as_a_user), pool.submit(p.piuparts_upgrade)) if p.old_repo else ())]
+                for j in jobs:
+                    p.say(j.result())
+            published = p.release()
+            if published:
+                p.say(published)
         except StepFailed as e:
             print(f"debian-package: failed at {e}", file=sys.stderr)
             return 1
@@ -469,8 +561,14 @@ def main(args):
         except mirrors.NoArchive as e:
             print(f"debian-package: {e}", file=sys.stderr)
             return 2
-    print(f"debian-package: every check passed ({round(time.monotonic() - start)} s); "
-          f"the packages and the repository are in {out}")
+        finally:
+            withdrawn = p and p.withdraw()
+            if withdrawn:
+                print(f"debian-package: {withdrawn}", file=sys.stderr)
+    done = f"every check passed ({round(time.monotonic() - start)} s)"
+    if p.not_checked:
+        done += f", but the upgrade from the last release was NOT checked: {p.not_checked}"
+    print(f"debian-package: {done}; the packages and the repository are in {out}")
     return 0
 
 

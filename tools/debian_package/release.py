@@ -7,10 +7,11 @@ without .git, as CI builds in)."""
 
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
-from . import source
+from shared import source
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -22,6 +23,15 @@ class NoRelease(Exception):
 def _argv(*args):
     where = os.environ.get("LOOP_OK_GIT_DIR")
     return ["git", f"--git-dir={where}", *args] if where else ["git", "-C", str(ROOT), *args]
+
+
+def _history():
+    """Raises NoRelease, saying why, where there is no history to ask."""
+    if not shutil.which("git"):
+        raise NoRelease("git is not installed, so the last release's tree cannot be read from the history")
+    if not os.environ.get("LOOP_OK_GIT_DIR") and not (ROOT / ".git").exists():
+        raise NoRelease(f"{ROOT} has no git history (no .git; LOOP_OK_GIT_DIR names the repository of a copy "
+                        "without it)")
 
 
 def _git(*args):
@@ -50,6 +60,7 @@ def previous_version():
 def commit_of(version):
     """The commit of release VERSION: its tag's, or the newest first-parent
     commit whose debian/changelog names VERSION first."""
+    _history()
     tag = subprocess.run(_argv("rev-parse", "-q", "--verify", f"refs/tags/debian/{version}^{{commit}}"),
                          capture_output=True, text=True)
     if tag.returncode == 0:

@@ -1,5 +1,5 @@
 """tools/debian-package's own tests, on small texts; no root, no network.
-Run alone: python3 -m unittest -v debian_package.test_debian_package (from
+Run alone: /usr/bin/python3 -m unittest -v debian_package.test_debian_package (from
 tools/)."""
 
 import errno
@@ -17,7 +17,9 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from . import allowed, archive, installed, mirrors, release, roots, source, tarball
+from . import allowed, archive, installed, mirrors, release, roots, tarball
+
+ROOT = Path(__file__).resolve().parents[2]
 
 # apt-get indextargets --format mirrors.FORMAT on a machine with a local
 # mirror, the security archive, a source entry and a third-party archive.
@@ -295,6 +297,106 @@ class SigningKey(unittest.TestCase):
             self.assertIn("Signed-By: F11F, 81EC\n", text)
 
 
+PACKAGES = """\
+Package: loop-ok-archive-keyring
+Version: 1.0.1
+Architecture: all
+Filename: pool/main/l/loop-ok-archive-keyring/loop-ok-archive-keyring_1.0.1_all.deb
+
+Package: loop-ok
+Version: 1.0.1
+Architecture: amd64
+Filename: pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb
+
+Package: loop-ok-dbgsym
+Version: 1.0.1
+Architecture: amd64
+Filename: pool/main/l/loop-ok/loop-ok-dbgsym_1.0.1_amd64.deb
+"""
+
+
+class TheArchivesPublications(unittest.TestCase):
+    """What the upgrade test starts from when the archive has published,
+    and what a new publication may and may not touch."""
+
+    def published(self, d, packages=PACKAGES, files=("pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb",
+                                                     archive.KEYRING, archive.FINGERPRINTS)):
+        """An archive in D whose published link names a publication
+        listing PACKAGES for amd64 and holding FILES."""
+        pub = Path(d) / "releases" / "1.0.1.20261221T200000Z"
+        index = pub / "dists" / archive.SUITE / archive.COMPONENT / "binary-amd64" / "Packages"
+        index.parent.mkdir(parents=True)
+        index.write_text(packages)
+        for f in files:
+            (pub / f).parent.mkdir(parents=True, exist_ok=True)
+            (pub / f).write_bytes(b"x")
+        (Path(d) / "published").symlink_to(pub)
+        return pub
+
+    def test_the_last_publication_is_read_as_its_users_have_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertIsNone(archive.last_publication(d, "loop-ok", "amd64"))
+            pub = self.published(d)
+            last = archive.last_publication(d, "loop-ok", "amd64")
+            self.assertEqual((last.directory, last.version), (pub, "1.0.1"))
+            self.assertEqual(last.deb, pub / "pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb")
+            self.assertEqual((last.keyring, last.fingerprints), (pub / archive.KEYRING, pub / archive.FINGERPRINTS))
+
+    def test_a_publication_without_the_package_its_deb_or_its_keyring_is_refused_naming_what_it_lacks(self):
+        one = PACKAGES.split("\n\n")
+        cases = {"no loop-ok": (one[0] + "\n\n" + one[2], None, "lists 0 packages named loop-ok"),
+                 "two": (PACKAGES + "\n" + one[1] + "\n", None, "lists 2 packages named loop-ok"),
+                 "no .deb": (PACKAGES, (archive.KEYRING, archive.FINGERPRINTS),
+                             "no pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb"),
+                 "no keyring": (PACKAGES, ("pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb", archive.FINGERPRINTS),
+                                f"no {archive.KEYRING}"),
+                 "no index": (None, None, "holds no index of amd64's packages")}
+        for case, (packages, files, said) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as d:
+                kw = {"files": files} if files else {}
+                pub = self.published(d, packages or PACKAGES, **kw)
+                if packages is None:
+                    (pub / "dists" / archive.SUITE / archive.COMPONENT / "binary-amd64" / "Packages").unlink()
+                with self.assertRaisesRegex(archive.NotPublished, said):
+                    archive.last_publication(d, "loop-ok", "amd64")
+
+    def test_each_publication_has_its_own_database_and_an_unpublished_one_goes_with_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            pub = self.published(d)
+            self.assertEqual(archive.database(d, pub), Path(d) / "db")  # an archive from before
+            (Path(d) / "dbs" / pub.name).mkdir(parents=True)
+            self.assertEqual(archive.database(d, pub), Path(d) / "dbs" / pub.name)
+            new = Path(d) / "releases" / "1.0.2.20261226T000000Z"
+            (new / "dists").mkdir(parents=True)
+            (Path(d) / "dbs" / new.name).mkdir()
+            archive.discard(d, new)
+            self.assertEqual(sorted(p.name for p in (Path(d) / "dbs").iterdir()), [pub.name])
+            self.assertFalse(new.exists())
+            archive.discard(d, new)  # a run that failed before reprepro made either
+            self.assertTrue((pub / archive.KEYRING).is_file())
+
+    def test_a_snapshot_signed_by_a_retired_key_verifies_with_the_keyring_users_now_have(self):
+        with tempfile.TemporaryDirectory() as d:
+            d = Path(d)
+            old = archive.make_key(d / "old", "old <old@example.invalid>")
+            new = archive.make_key(d / "new", "new <new@example.invalid>")
+            release_file = d / "last" / "dists" / archive.SUITE / "snapshots" / "1.0.1" / "Release"
+            release_file.parent.mkdir(parents=True)
+            release_file.write_text("Origin: loop_ok\nSuite: loop-ok/snapshots/1.0.1\n")
+            archive.sign_snapshots(d / "last", d / "old", old)
+            signed_then = release_file.with_name("InRelease").read_bytes()
+            subprocess.run(["cp", "-al", str(d / "last"), str(d / "next")], check=True)
+            archive.sign_snapshots(d / "next", d / "new", new)
+            archive.export(d / "new", new, d / "users.gpg")
+            snapshot = d / "next" / release_file.relative_to(d / "last")
+            for signed in ([snapshot.with_name("InRelease")], [snapshot.with_name("Release.gpg"), snapshot]):
+                with self.subTest(signed[0].name):
+                    subprocess.run(["gpgv", "--keyring", str(d / "users.gpg"), *map(str, signed)], check=True,
+                                   capture_output=True)
+            self.assertEqual(release_file.with_name("InRelease").read_bytes(), signed_then,
+                             "signing the new publication wrote into the last one's hard-linked file")
+
+
 class LastRelease(unittest.TestCase):
     def test_the_first_entrys_version_is_read_from_a_changelog(self):
         self.assertEqual(release.first_version("loop-ok (1.0.1) bookworm; urgency=medium\n\n  * x\n"), "1.0.1")
@@ -302,74 +404,12 @@ class LastRelease(unittest.TestCase):
             release.first_version("  * no heading\n")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
-class TheReleasedTree(unittest.TestCase):
-    """The source package holds every file of the tree it is made from,
-    and every file git tracks: dpkg-source's own default exclusions would
-    leave out .gitignore, for one, and a build file could branch on it."""
-
-    def tree(self, d, options):
-        root = Path(d) / "tree"
-        (root / "debian" / "source").mkdir(parents=True)
-        (root / "debian" / "source" / "format").write_text("3.0 (native)\n")
-        (root / "debian" / "changelog").write_text(
-            "fixture (1.0) unstable; urgency=medium\n\n  * A fixture.\n\n"
-            " -- A Maintainer <a@example.invalid>  Mon, 01 Jan 2024 00:00:00 +0000\n")
-        (root / "debian" / "control").write_text("Source: fixture\nMaintainer: A <a@example.invalid>\n\n"
-                                                 "Package: fixture\nArchitecture: all\nDescription: a fixture\n x\n")
-        (root / ".gitignore").write_text("build/\n")
-        (root / "CMakeLists.txt").write_text("if(EXISTS .gitignore)\nendif()\n")
-        if options:
-            shutil.copy(source.ROOT / "debian" / "source" / "options", root / "debian" / "source" / "options")
-        return root
-
-    def test_dpkg_sources_default_exclusions_fail_and_the_projects_options_hold_every_file(self):
-        with tempfile.TemporaryDirectory() as d:
-            with self.assertRaisesRegex(source.LeftOut, r"left out: \.gitignore"):
-                source.make(Path(d) / "without", root=self.tree(Path(d) / "a", options=False))
-            dsc, _ = source.make(Path(d) / "with", root=self.tree(Path(d) / "b", options=True))
-            self.assertTrue((source.extract(dsc, Path(d) / "x") / ".gitignore").is_file())
-
-    def test_two_trees_differ_by_each_path_left_out_added_or_changed(self):
-        with tempfile.TemporaryDirectory() as d:
-            a, b = Path(d) / "a", Path(d) / "b"
-            for top in (a, b):
-                (top / "sub").mkdir(parents=True)
-                (top / "sub" / "same").write_text("x")
-            source.same_files(a, b, "t")
-            (a / "gone").write_text("")
-            (b / "new").write_text("")
-            (b / "sub" / "same").write_text("y")
-            (a / "link").symlink_to("sub")
-            with self.assertRaisesRegex(source.LeftOut, r"^t: left out: gone, link; added: new; changed: sub/same$"):
-                source.same_files(a, b, "t")
-
-    def test_a_tracked_file_the_source_package_lacks_is_named(self):
-        with tempfile.TemporaryDirectory() as d:
-            root, tree = Path(d) / "root", Path(d) / "tree"
-            for top in (root, tree):
-                top.mkdir()
-                (top / "kept").write_text("")
-            (root / "dropped").write_text("")
-            source.check_tracked(tree, ["kept", "deleted-not-committed"], root)
-            for listed, named in [(["kept", "dropped"], "not proved: dropped$"),
-                                  (["build/generated.h", "tools/__pycache__/x.pyc", ".git/config"],
-                                   "build/generated.h, tools/__pycache__/x.pyc, .git/config")]:
-                with self.subTest(listed=listed), self.assertRaisesRegex(source.LeftOut, named):
-                    source.check_tracked(tree, listed, root)
-            self.assertEqual(source.tracked() is None, not (source.ROOT / ".git").exists() and
-                             "LOOP_OK_GIT_DIR" not in os.environ)
-
-
 class ThePackagesParts(unittest.TestCase):
     """Every file of debian/, every target of debian/rules and every member
     of a .deb's control area is one allowed.tsv names; the rest fails."""
 
     def test_the_trees_own_debian_directory_and_rules_pass(self):
-        allowed.check_tree(str(source.ROOT), allowed.read())
+        allowed.check_tree(str(ROOT), allowed.read())
 
     def test_the_targets_of_a_makefile(self):
         text = ("#!/usr/bin/make -f\nexport DEB_BUILD_MAINT_OPTIONS = hardening=+all\nX := 1\nY=a:b\n"
@@ -382,7 +422,7 @@ class ThePackagesParts(unittest.TestCase):
     def test_an_unlisted_file_or_target_fails_naming_it(self):
         with tempfile.TemporaryDirectory() as d:
             tree = Path(d)
-            shutil.copytree(source.ROOT / "debian", tree / "debian")
+            shutil.copytree(ROOT / "debian", tree / "debian")
             (tree / "debian" / "loop-ok.postinst").write_text("#!/bin/sh\n")
             with self.assertRaisesRegex(allowed.NotAllowed, r"debian/loop-ok.postinst: not a file of debian/"):
                 allowed.check_tree(tree, allowed.read())
@@ -445,3 +485,7 @@ class TheInstalledFiles(unittest.TestCase):
                                  ({"usr/it's": b""}, "cannot hold")]:
                 with self.subTest(files=list(files)), self.assertRaisesRegex(ValueError, named):
                     installed.sums(small_deb(d, files))
+
+
+if __name__ == "__main__":
+    unittest.main()

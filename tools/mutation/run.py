@@ -33,14 +33,14 @@ TARGETS = HERE / "targets.tsv"
 ALLOWED = HERE / "allowed.tsv"
 # The tests a mutant must fail: the deciding code's own, on recorded
 # reports and small texts.
-TESTS = ("proof.test_proof", "debian_package.test_debian_package")
+TESTS = ("proof.test_proof", "debian_package.test_debian_package", "shared.test_shared")
 # Test classes left out: the report page's, which test no target and draw
 # a whole page each, many times the rest of the suite's time.  The seeded
 # faults' format, which copies every fault's files, runs last, so that most
 # mutants fail (failfast) before it.
 LEFT_OUT = ("ReportPage",)
 LAST = ("SeededFaultFormat",)
-PACKAGES = ("proof", "debian_package", "documents", "tsv")
+PACKAGES = ("proof", "debian_package", "documents", "shared", "tsv")
 SECONDS = 5
 
 
@@ -145,6 +145,7 @@ def _source(cls):
 
 
 def _child(mutant):
+    os.setpgid(0, 0)
     signal.alarm(SECONDS)
     try:
         survived = tests_pass(mutant)
@@ -156,7 +157,7 @@ def _child(mutant):
 def survivors(found, jobs):
     """The mutants of FOUND that every test passes, each run in a forked
     child, JOBS at once; a child that hangs past SECONDS is killed, and
-    counts as caught."""
+    counts as caught; once it has ended, whatever it started is killed."""
     running, survived, queue = {}, [], list(found)
     survivors.stopped = 0
     while queue or running:
@@ -165,9 +166,22 @@ def survivors(found, jobs):
             pid = os.fork()
             if pid == 0:
                 _child(m)
+            # Each mutant's child leads a process group of its own, set
+            # by both sides so that neither waits on the other.
+            try:
+                os.setpgid(pid, pid)
+            except (PermissionError, ProcessLookupError):
+                pass
             running[pid] = m
         pid, status = os.wait()
         m = running.pop(pid)
+        # What a killed mutant's tests started (a test's own child, waiting
+        # on a lock the mutant never frees) goes with it, so that nothing
+        # outlives the run holding its output open.
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
             survived.append(m)
         survivors.stopped += os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM
@@ -194,7 +208,7 @@ def main(args):
     programs = tempfile.TemporaryDirectory()
     os.environ["LOOP_OK_TEST_PROGRAMS"] = programs.name
     if not tests_pass():
-        print(f"mutate: the tests fail on the code as it is: python3 -m unittest {' '.join(TESTS)} (from tools/)")
+        print(f"mutate: the tests fail on the code as it is: /usr/bin/python3 -m unittest {' '.join(TESTS)} (from tools/)")
         return 1
     found = selected(targets_, only)
     left = survivors(found, len(os.sched_getaffinity(0)))
