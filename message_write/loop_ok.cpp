@@ -153,5 +153,19 @@ int LOOP_OK_MAIN(void)
     char msg[9] = "message";
 
     message_write(msg, (int)sizeof msg);
+    /*
+     * What message_write ensures of each byte, taken at each of the nine:
+     * left to find these instances of its \forall, one prover version took
+     * millions of steps and the next found none within its budget.
+     */
+    /*@ assert spelled_0: spelled_at(&msg[0], 0); */
+    /*@ assert spelled_1: spelled_at(&msg[0], 1); */
+    /*@ assert spelled_2: spelled_at(&msg[0], 2); */
+    /*@ assert spelled_3: spelled_at(&msg[0], 3); */
+    /*@ assert spelled_4: spelled_at(&msg[0], 4); */
+    /*@ assert spelled_5: spelled_at(&msg[0], 5); */
+    /*@ assert spelled_6: spelled_at(&msg[0], 6); */
+    /*@ assert spelled_7: spelled_at(&msg[0], 7); */
+    /*@ assert spelled_8: spelled_at(&msg[0], 8); */
     return 0;
 }

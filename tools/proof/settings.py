@@ -40,13 +40,12 @@ SMOKE_STEPS = 50_000
 # A goal it stops makes the run inconclusive, never a failure or a pass.
 RUNAWAY_SECONDS = 600
 
-# Straight to Z3 by label, left out of CVC4's phase: main's bytes (the label
-# of main's postcondition), which CVC4 proves none of within its budget,
-# and the worked examples and last_byte_spelled, on which CVC4 spends its
-# whole budget in every reading before Z3 proves them.  A whole reading
+# Straight to Z3 by label, left out of CVC4's phase: the worked examples and
+# last_byte_spelled, on which CVC4 spends its whole budget in every reading
+# before Z3 proves them.  A whole reading
 # puts them back in the second phase, with every category WP knows, so
 # that the second still tries every property the first left.
-Z3_ONLY = ("nine_bytes_joined", "example_line_feed_period", "example_line_feed_two_periods",
+Z3_ONLY = ("example_line_feed_period", "example_line_feed_two_periods",
            "example_carriage_return_period", "example_last_line_feed", "last_byte_spelled")
 WP_CATEGORIES = ("@lemma,@requires,@assigns,@ensures,@exits,@assert,@invariant,@variant,@breaks,"
                  "@continues,@returns,@complete_behaviors,@disjoint_behaviors,@terminates,"
