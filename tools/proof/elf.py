@@ -3,16 +3,22 @@ its GNU build ID, its entry point, the functions its symbol table defines,
 the addresses in its initialisation and finalisation arrays (through the
 relative relocations of a position-independent program), and what the
 loader maps: every section it loads and every segment, with their bytes.
-Either byte order: s390x is big-endian."""
+Either byte order: s390x is big-endian.  The format is read by
+pyelftools; this module only picks out those facts, as numbers."""
 
+import io
 import struct
 from dataclasses import dataclass
 from pathlib import Path
 
-SHT_SYMTAB, SHT_NOTE, SHT_RELA, SHT_NOBITS = 2, 7, 4, 8
+from elftools.common.exceptions import ELFError
+from elftools.construct import ConstructError
+from elftools.elf import enums
+from elftools.elf.elffile import ELFFile
+from elftools.elf.relocation import RelocationSection
+
 SHT_ARRAYS = {14: ".init_array", 15: ".fini_array", 16: ".preinit_array"}
 STT_FUNC, STT_SECTION, STT_FILE, STT_GNU_IFUNC = 2, 3, 4, 10
-NT_GNU_BUILD_ID = 3
 # R_X86_64_RELATIVE, R_AARCH64_RELATIVE, R_390_RELATIVE, by e_machine.
 RELATIVE = {62: 8, 183: 1027, 22: 12}
 SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
@@ -21,20 +27,22 @@ PT_LOAD = 1
 # rewrites them, and the loader never reads them.
 SECTION_HEADER_FIELDS = ((40, 8), (58, 6))   # e_shoff; e_shentsize, e_shnum, e_shstrndx
 
+# pyelftools gives a known type by its name and an unknown one as its
+# number; the check compares numbers.  A name is one number whatever the
+# machine, so the machines' tables merge.
+_NUMBERS = {}
+for _table in (enums.ENUM_E_MACHINE, enums.ENUM_SH_TYPE_BASE, enums.ENUM_SH_TYPE_AMD64, enums.ENUM_SH_TYPE_ARM,
+               enums.ENUM_SH_TYPE_MIPS, enums.ENUM_P_TYPE_BASE, enums.ENUM_P_TYPE_AARCH64, enums.ENUM_P_TYPE_ARM,
+               enums.ENUM_P_TYPE_MIPS, enums.ENUM_ST_INFO_TYPE, enums.ENUM_ST_SHNDX):
+    _NUMBERS.update((name, number) for name, number in _table.items() if isinstance(number, int))
+
+
+def _number(value):
+    return value if isinstance(value, int) else _NUMBERS[value]
+
 
 class NotElf(Exception):
     pass
-
-
-@dataclass(frozen=True)
-class Section:
-    name: str
-    type: int
-    flags: int
-    addr: int
-    offset: int
-    size: int
-    link: int
 
 
 @dataclass
@@ -83,72 +91,67 @@ def read(path):
 def parse(data, path="the program"):
     if data[:4] != b"\x7fELF" or data[4] != 2:
         raise NotElf(f"{path} is not a 64-bit ELF file")
-    end = "<" if data[5] == 1 else ">"
-    (_, machine, _, entry, phoff, shoff, _, _, phentsize, phnum, shentsize, shnum, shstrndx) = struct.unpack_from(
-        end + "HHIQQQIHHHHHH", data, 16)
-    raw = [struct.unpack_from(end + "IIQQQQIIQQ", data, shoff + k * shentsize) for k in range(shnum)]
-    names = raw[shstrndx][4]
+    try:
+        return _facts(ELFFile(io.BytesIO(data)), data)
+    except (ELFError, ConstructError, KeyError, ValueError) as e:
+        raise NotElf(f"{path} is not an ELF file this check can read: {e}") from e
 
-    def string(table_offset, at):
-        return data[table_offset + at:data.index(b"\0", table_offset + at)].decode()
 
-    sections = [Section(string(names, r[0]), r[1], r[2], r[3], r[4], r[5], r[6]) for r in raw]
+def _facts(f, data):
+    machine = _number(f.header.e_machine)
+    sections = list(f.iter_sections())
+
+    def kind(s):
+        return _number(s.header.sh_type)
 
     def body(s):
-        return b"" if s.type == SHT_NOBITS else data[s.offset:s.offset + s.size]
+        return b"" if s.header.sh_type == "SHT_NOBITS" else s.data()
 
     build_id = None
     for s in sections:
-        if s.type != SHT_NOTE:
-            continue
-        notes, at = body(s), 0
-        while at + 12 <= len(notes):
-            namesz, descsz, kind = struct.unpack_from(end + "III", notes, at)
-            name_end = at + 12 + (namesz + 3) // 4 * 4
-            if kind == NT_GNU_BUILD_ID and notes[at + 12:at + 12 + namesz] == b"GNU\0":
-                build_id = notes[name_end:name_end + descsz].hex()
-            at = name_end + (descsz + 3) // 4 * 4
-
+        if s.header.sh_type == "SHT_NOTE":
+            for n in s.iter_notes():
+                if n.n_name == "GNU" and n.n_type == "NT_GNU_BUILD_ID":
+                    build_id = n.n_descdata.hex()
     functions, labels, function_symbols = {}, {}, []
     for s in sections:
-        if s.type != SHT_SYMTAB:
+        if s.header.sh_type != "SHT_SYMTAB":
             continue
-        strings = sections[s.link].offset
-        table = body(s)
-        for at in range(0, len(table), 24):
-            st_name, st_info, _, st_shndx, st_value, st_size = struct.unpack_from(end + "IBBHQQ", table, at)
-            if st_shndx == 0 or st_info & 0xF in (STT_SECTION, STT_FILE):
+        for symbol in s.iter_symbols():
+            shndx, type_ = _number(symbol.entry.st_shndx), _number(symbol.entry.st_info.type)
+            if shndx == 0 or type_ in (STT_SECTION, STT_FILE):
                 continue
-            labels.setdefault(st_value, []).append(string(strings, st_name))
-            if st_info & 0xF in (STT_FUNC, STT_GNU_IFUNC):
-                functions.setdefault(st_value, []).append(string(strings, st_name))
-                function_symbols.append((string(strings, st_name), st_value, st_size))
-
+            value = symbol.entry.st_value
+            labels.setdefault(value, []).append(symbol.name)
+            if type_ in (STT_FUNC, STT_GNU_IFUNC):
+                functions.setdefault(value, []).append(symbol.name)
+                function_symbols.append((symbol.name, value, symbol.entry.st_size))
     relative = {}
     for s in sections:
-        if s.type == SHT_RELA:
-            rela = body(s)
-            for at in range(0, len(rela), 24):
-                offset, info, addend = struct.unpack_from(end + "QQq", rela, at)
-                if info & 0xFFFFFFFF == RELATIVE.get(machine):
-                    relative[offset] = addend
+        if isinstance(s, RelocationSection) and s.is_RELA():
+            for r in s.iter_relocations():
+                if r.entry.r_info_type == RELATIVE.get(machine):
+                    relative[r.entry.r_offset] = r.entry.r_addend
     arrays = {}
+    word_format = "<Q" if f.little_endian else ">Q"
     for s in sections:
-        if s.type in SHT_ARRAYS:
-            words = body(s)
-            arrays[SHT_ARRAYS[s.type]] = [
-                relative.get(s.addr + at, struct.unpack_from(end + "Q", words, at)[0] if words else 0)
-                for at in range(0, s.size, 8)]
-    code = [s.name for s in sections if s.flags & SHF_EXECINSTR]
-    loaded = tuple(Loaded(s.name, s.type, s.flags, s.addr, s.size, body(s)) for s in sections if s.flags & SHF_ALLOC)
+        if kind(s) in SHT_ARRAYS:
+            # An array has its own section type, never NOBITS: its words
+            # are in the file, zero where a relocation fills them.
+            addr = s.header.sh_addr
+            arrays[SHT_ARRAYS[kind(s)]] = [relative.get(addr + 8 * k, word)
+                                           for k, (word,) in enumerate(struct.iter_unpack(word_format, s.data()))]
+    code = [s.name for s in sections if s.header.sh_flags & SHF_EXECINSTR]
+    loaded = tuple(Loaded(s.name, kind(s), s.header.sh_flags, s.header.sh_addr, s.header.sh_size, body(s))
+                   for s in sections if s.header.sh_flags & SHF_ALLOC)
     image = bytearray(data)
     for at, size in SECTION_HEADER_FIELDS:
         image[at:at + size] = bytes(size)
     segments = []
-    for k in range(phnum):
-        p_type, p_flags, p_offset, p_vaddr, _, p_filesz, p_memsz, p_align = struct.unpack_from(
-            end + "IIQQQQQQ", data, phoff + k * phentsize)
-        segments.append(Segment(p_type, p_flags, p_vaddr, p_filesz, p_memsz, p_align,
-                                bytes(image[p_offset:p_offset + p_filesz]) if p_type == PT_LOAD else b""))
-    return Program(machine, entry, build_id, functions, labels, arrays, code, loaded, tuple(segments),
+    for p in f.iter_segments():
+        h = p.header
+        type_ = _number(h.p_type)
+        segments.append(Segment(type_, h.p_flags, h.p_vaddr, h.p_filesz, h.p_memsz, h.p_align,
+                                bytes(image[h.p_offset:h.p_offset + h.p_filesz]) if type_ == PT_LOAD else b""))
+    return Program(machine, f.header.e_entry, build_id, functions, labels, arrays, code, loaded, tuple(segments),
                    tuple(function_symbols))

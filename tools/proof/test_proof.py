@@ -613,7 +613,8 @@ def make_elf(sections, machine=62, entry=0x40):
                           len(sections)))
     table, name_at = bytes(64), 1
     for (name, kind, addr, data, link), offset in zip(sections, offsets):
-        table += struct.pack("<IIQQQQIIQQ", name_at, kind, 0, addr, offset, len(data), link, 0, 1, 0)
+        entry_size = 24 if kind in (2, 4) else 0     # a symbol table's and a RELA table's entries
+        table += struct.pack("<IIQQQQIIQQ", name_at, kind, 0, addr, offset, len(data), link, 0, 1, entry_size)
         name_at += len(name) + 1
     return header + body + table
 
@@ -780,6 +781,8 @@ class ShippedPrograms(unittest.TestCase):
             elf.parse(b"#!/bin/sh\n")
         with self.assertRaisesRegex(elf.NotElf, "not a 64-bit ELF"):
             elf.parse(b"\x7fELF\x01" + bytes(60))
+        with self.assertRaisesRegex(elf.NotElf, "not an ELF file this check can read"):
+            elf.parse(b"\x7fELF\x02\x01\x01" + bytes(9))
 
     def test_a_byte_changed_after_the_link_fails_naming_the_section_and_offset(self):
         """The build ID note is kept and a code byte changed, as a step
@@ -830,10 +833,14 @@ class ShippedPrograms(unittest.TestCase):
                 shipped.same_image("p", elf.Program(**{**rebuilt.__dict__, "entry": rebuilt.entry + 1}), rebuilt)
 
     def test_notes_relocations_and_symbols_as_the_elf_format_lays_them(self):
-        """A program built by hand: two notes in one section, the first of
-        odd sizes; an .init_array whose words are zero, filled by relative
-        relocations, beside a relocation of another kind; symbols of each
-        type; and a data section that holds what looks like a note."""
+        """What the check picks out of what pyelftools reads, on a program
+        built by hand (the real programs above are the oracle for the
+        format): the build ID only from a GNU note of its type, among notes
+        of odd sizes and another owner's of the same type; an .init_array
+        whose second word is zero, filled by a relative relocation, and
+        whose others keep their own values beside relocations of other
+        kinds; symbols of each type; and a data
+        section that holds what looks like a note."""
         build_id = bytes(range(20))
         symbol_names = b"\0frame_dummy\0data\0_start\0"
         symbols = (bytes(24) + struct.pack("<IBBHQQ", 1, 2, 0, 3, 0x50, 8) +    # FUNC frame_dummy
@@ -841,22 +848,22 @@ class ShippedPrograms(unittest.TestCase):
                    struct.pack("<IBBHQQ", 18, 0, 0, 3, 0x40, 0) +                # NOTYPE _start
                    struct.pack("<IBBHQQ", 0, 3, 0, 3, 0x40, 0) +                 # SECTION
                    struct.pack("<IBBHQQ", 1, 2, 0, 0, 0x70, 0))                  # undefined
-        rela = (struct.pack("<QQq", 0x1000, 8, 0x50) +                          # RELATIVE
-                struct.pack("<QQq", 0x1008, (1 << 32) | 9, 0x60) +              # GOTPCREL, symbol 1
+        rela = (struct.pack("<QQq", 0x1000, (1 << 32) | 9, 0x60) +              # GOTPCREL, symbol 1
+                struct.pack("<QQq", 0x1008, 8, 0x50) +                          # RELATIVE
                 struct.pack("<QQq", 0x1010, 7, 0x60))                           # JUMP_SLOT
         data = make_elf([
             (".note", 7, 0, note(b"XY\0", 1, b"\1\2\3\4\5") + note(b"abcd\0", 3, bytes(range(8))) +
-             note(b"GNU\0", 4, bytes(range(7))) + note(b"GNU\0", 3, build_id) + note(b"", 0, b""), 0),
+             note(b"GNU\0", 4, bytes(range(7))) + note(b"GNU\0", 3, build_id), 0),
             (".data", 1, 0x2000, note(b"GNU\0", 3, bytes(20)), 0),
             (".text", 1, 0x40, bytes(64), 0),
-            (".init_array", 14, 0x1000, bytes(24), 0),
+            (".init_array", 14, 0x1000, struct.pack("<QQQ", 0x1234, 0, 0x5678), 0),
             (".rela.dyn", 4, 0, rela, 0),
             (".symtab", 2, 0, symbols, 7),
             (".strtab", 3, 0, symbol_names, 0),
         ])
         p = elf.parse(data)
         self.assertEqual(p.build_id, build_id.hex())
-        self.assertEqual(p.arrays, {".init_array": [0x50, 0, 0]})
+        self.assertEqual(p.arrays, {".init_array": [0x1234, 0x50, 0x5678]})
         self.assertEqual(p.functions, {0x50: ["frame_dummy"]})
         self.assertEqual(p.labels, {0x50: ["frame_dummy"], 0x60: ["data"], 0x40: ["_start"]})
         self.assertEqual(p.entry, 0x40)
