@@ -6,10 +6,12 @@ no file and fetches nothing: its style and its few scripts are inline, its
 Content-Security-Policy forbids every request, and without scripts it
 still reads (marks open as <details>)."""
 
-import html as escape
 import json
 import re
 from pathlib import Path
+
+import jinja2
+import markupsafe
 
 from . import report
 
@@ -151,127 +153,31 @@ def clause_property(function, line):
     return f"{function}_{kind}" + (f"_{label}" if label and kind in ("requires", "ensures") else "")
 
 
-def _e(text):
-    return escape.escape(str(text), quote=True)
-
-
 def anchor(file, line):
     return "L-" + re.sub(r"[^A-Za-z0-9]+", "-", file) + f"-{line}"
 
 
-STYLE = """
-body{font:15px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1300px;padding:0 16px;color:#1b1b1b}
-h1{font-size:1.5em}h2{margin-top:1.6em;border-bottom:1px solid #ccc}
-table{border-collapse:collapse;max-width:100%}td,th{border:1px solid #ddd;padding:2px 6px;vertical-align:top}
-th{background:#f3f3f3;text-align:left}.wide{display:block;overflow-x:auto}
-pre,code{font:13px/1.35 ui-monospace,monospace;white-space:pre-wrap;overflow-wrap:anywhere;margin:0}
-.banner{padding:10px 14px;border-radius:6px;font-size:1.2em;font-weight:600}
-.proved{background:#dff3df}.failed{background:#fadcdc}.inconclusive{background:#fbefcf}
-.s-proved summary,.s-proved{color:#1c7c1c}.s-assumed summary,.s-assumed{color:#2456b3}
-.s-failed summary,.s-failed{color:#c01818;font-weight:700}.s-not-tried summary,.s-not-tried{color:#777}
-.src{width:100%;table-layout:fixed}.src td{border:none;padding:0 6px}
-.src .n{color:#999;text-align:right;user-select:none;width:3em}.src .m{width:1.6em;position:relative}
-.src tr:target{background:#fff6c8}details.mark summary{cursor:pointer;list-style:none}
-details.mark[open] .goals{position:absolute;left:2em;top:1.4em;z-index:2;width:min(62em,calc(100vw - 7em));
-background:#f7f7ff;border:1px solid #99a;padding:6px;box-shadow:0 2px 8px #0003}
-.goals{font-size:13px}.goals table{width:100%}.goals code{overflow-wrap:anywhere}.near{background:#fff1d6}
-.legend span{margin-right:1.2em}#goals-table td:nth-child(4),#goals-table td:nth-child(5){text-align:right}
-"""
-
-SCRIPT = """
-(function(){
-  var t=document.getElementById('goals-table');if(!t)return;
-  var body=t.tBodies[0],reading=document.getElementById('filter-reading'),prover=document.getElementById('filter-prover');
-  function filter(){for(var i=0;i<body.rows.length;i++){var r=body.rows[i];
-    r.hidden=(reading.value&&r.dataset.reading!==reading.value)||(prover.value&&r.dataset.prover!==prover.value);}}
-  reading.addEventListener('change',filter);prover.addEventListener('change',filter);
-  var heads=t.tHead.rows[0].cells;
-  for(var c=0;c<heads.length;c++)(function(c){var b=heads[c].querySelector('button');if(!b)return;
-    b.addEventListener('click',function(){var rows=Array.prototype.slice.call(body.rows),key=heads[c].dataset.key,
-      down=heads[c].dataset.dir!=='down';heads[c].dataset.dir=down?'down':'up';
-      rows.sort(function(a,b){var x=a.dataset[key],y=b.dataset[key],nx=parseFloat(x),ny=parseFloat(y);
-        var v=(!isNaN(nx)&&!isNaN(ny))?nx-ny:String(x).localeCompare(String(y));return down?-v:v;});
-      rows.forEach(function(r){body.appendChild(r);});});})(c);
-  document.body.dataset.scripts='on';
-})();
-"""
+def _by_reading(statuses):
+    return ", ".join(f"{r} {s}" for r, s in sorted(statuses.items()))
 
 
 def _goal_rows(goals):
-    out = []
+    rows = []
     for g in goals:
-        near = g["ratio"] is not None and g["ratio"] < NEAR
-        earlier = "; ".join(f"{a['prover']} {a['result']}" + (f" ({a['steps']:,})" if a["steps"] else "")
-                            for a in g["attempts"])
-        steps = "" if g["steps"] is None else f"{g['steps']:,}"
-        budget = "" if g["budget"] is None else f"{g['budget']:,}"
-        ratio = "" if g["ratio"] is None else str(g["ratio"])
-        out.append(
-            f'<tr class="{"near" if near else ""}" data-reading="{_e(g["reading"])}" data-prover="{_e(g["prover"])}" '
-            f'data-steps="{g["steps"] or 0}" data-ratio="{ratio}" data-goal="{_e(g["goal"])}">'
-            f'<td>{_e(g["reading"])}</td><td><code>{_e(g["goal"])}</code></td>'
-            f'<td>{_e(g["prover"])} {_e(g["result"])}</td><td>{steps}</td><td>{budget}</td>'
-            f'<td>{ratio}{" near its budget" if near else ""}</td><td>{_e(earlier)}</td></tr>')
-    return out
+        rows.append({
+            "near": g["ratio"] is not None and g["ratio"] < NEAR, "reading": g["reading"], "prover": g["prover"],
+            "result": g["result"], "goal": g["goal"], "steps_key": g["steps"] or 0,
+            "steps": "" if g["steps"] is None else f"{g['steps']:,}",
+            "budget": "" if g["budget"] is None else f"{g['budget']:,}",
+            "ratio": "" if g["ratio"] is None else str(g["ratio"]),
+            "earlier": "; ".join(f"{a['prover']} {a['result']}" + (f" ({a['steps']:,})" if a["steps"] else "")
+                                 for a in g["attempts"])})
+    return rows
 
 
-GOAL_HEAD = ("<tr><th data-key=reading><button>reading</button></th><th data-key=goal><button>goal</button></th>"
-             "<th data-key=prover><button>prover, result</button></th><th data-key=steps><button>steps</button></th>"
-             "<th>budget</th><th data-key=ratio><button>budget over steps</button></th><th>earlier attempts</th></tr>")
-
-
-def html(m):
-    """The page, from a model."""
-    verdict = m["verdict"]
-    parts = [f'<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
-             f'<meta http-equiv="Content-Security-Policy" content="{CSP}">'
-             f'<meta name="viewport" content="width=device-width, initial-scale=1">'
-             f'<title>loop_ok proof: {_e(verdict)}</title><style>{STYLE}</style></head><body data-scripts="off">',
-             f'<h1>The proof of loop_ok</h1><p id="verdict" class="banner {_e(verdict)}" data-verdict="{_e(verdict)}">'
-             f'{_e(m.get("headline", verdict))}</p>',
-             '<nav><a href="#failures">failures</a> · <a href="#proved">what is proved</a> · '
-             '<a href="#assumed">what is assumed</a> · <a href="#source">the source</a> · <a href="#goals">goals</a> · '
-             '<a href="#faults">seeded faults</a> · <a href="#readings-check">readings check</a>'
-             + (' · <a href="#comparison">since the last run</a>' if m.get("comparison") else "") + '</nav>',
-             '<h2 id="readings">The four readings</h2><table id="readings-table"><tr><th>reading</th><th>verdict</th>'
-             '<th>valid</th><th>assumed</th><th>rows of Report\'s table</th></tr>']
-    for r in m["readings"]:
-        parts.append(f'<tr data-reading="{_e(r["name"])}" data-valid="{r["valid"]}" data-assumed="{r["assumed"]}" '
-                     f'data-rows="{r["rows"]}"><td>{_e(r["name"])}</td><td class="{_e(r["status"])}">'
-                     f'{_e(r["status"])}</td><td>{r["valid"]}</td><td>{r["assumed"]}</td><td>{r["rows"]}</td></tr>')
-    parts.append("</table>")
-    parts.append('<details><summary>versions, commit, date and command lines</summary><ul>')
-    for k, v in sorted(m.get("versions", {}).items()):
-        parts.append(f"<li>{_e(k)}: <code>{_e(v)}</code></li>")
-    parts.append(f'<li>commit <code>{_e(m.get("commit", ""))}</code>, {_e(m.get("date", ""))}</li>')
-    for r in m["readings"]:
-        parts.append(f'<li>{_e(r["name"])}: <pre>{_e(" ".join(r["command"]))}</pre></li>')
-    parts.append("</ul></details>")
-    parts.append('<p class="legend">Marks: <span class="s-proved">✓ proved</span><span class="s-assumed">◆ assumed '
-                 '(considered valid)</span><span class="s-failed">✗ failed: unknown, invalid or valid only under '
-                 'hypotheses not proved</span><span class="s-not-tried">○ not tried</span>. A line\'s mark is the '
-                 'worst status of its properties over the four readings; open it for their goals.</p>')
-    # Failures first.
-    parts.append('<h2 id="failures">Failures</h2>')
-    failing = [p for p in m["properties"] if p["name"] in m["failing"]]
-    if not failing and all(not r["failures"] for r in m["readings"]):
-        parts.append('<p id="no-failures">None: every reading passed its verdict.</p>')
-    parts.append('<ol id="failing">')
-    for p in failing:
-        parts.append(f'<li class="s-failed" data-status="failed" data-property="{_e(p["name"])}"><a href="#'
-                     f'{anchor(p["file"], p["first"])}"><code>{_e(p["name"])}</code></a> ({_e(p["file"])}:'
-                     f'{p["first"]}): {_e(", ".join(f"{r} {s}" for r, s in sorted(p["statuses"].items())))}</li>')
-    parts.append("</ol>")
-    for r in m["readings"]:
-        if r["failures"] or r["stopped"]:
-            parts.append(f'<details open><summary>{_e(r["name"])}: {_e(r["status"])}, as the verdict says</summary>'
-                         f'<pre>{_e(chr(10).join(r["failures"] + [f"stopped by the clock: {g}" for g in r["stopped"]]))}'
-                         "</pre></details>")
-    # What is proved.
-    parts.append('<h2 id="proved">What is proved</h2><p>The pinned contract, entry by entry, as Frama-C prints it '
-                 '(<code>tools/proof/contract.acsl</code>), and the worked examples.</p>')
+def _contract_rows(m):
     by_name = {p["name"]: p for p in m["properties"]}
-    parts.append('<table id="contract"><tr><th>entry</th><th>clause</th><th>status by reading</th></tr>')
+    rows = []
     for entry in m.get("contract", []):
         function = re.sub(r" \((shipped|observed)\)$", "", entry["name"][len("contract of "):]) \
             if entry["name"].startswith("contract of ") else None
@@ -282,110 +188,95 @@ def html(m):
             elif clauses:
                 clauses[-1] += "\n  " + line.strip()
         if not clauses:
-            parts.append(f'<tr><td><code>{_e(entry["name"])}</code></td><td colspan="2"><details><summary>'
-                         f'definition</summary><pre>{_e(entry["text"])}</pre></details></td></tr>')
+            rows.append({"entry": entry["name"], "definition": entry["text"]})
         for line in clauses:
             p = by_name.get(clause_property(function, line))
-            status = (f'<a href="#{anchor(p["file"], p["first"])}">'
-                      + _e(", ".join(f"{r} {s}" for r, s in sorted(p["statuses"].items()))) + "</a>") if p else ""
-            word = shown(p["worst"])[0] if p else "not tried"
-            parts.append(f'<tr><td><code>{_e(entry["name"])}</code></td><td><pre>{_e(line)}</pre></td>'
-                         f'<td class="s-{word.replace(" ", "-")}">{status}</td></tr>')
-    parts.append("</table>")
-    parts.append('<table id="examples"><tr><th>worked example</th><th>status by reading</th><th>proved by</th></tr>')
-    for p in m["properties"]:
-        if p["name"].startswith(("check_lemma_", "lemma_")):
-            provers = sorted({f'{g["prover"]} {g["steps"]:,}' for g in p["goals"] if g["steps"]})
-            parts.append(f'<tr><td><a href="#{anchor(p["file"], p["first"])}"><code>{_e(p["name"])}</code></a></td>'
-                         f'<td>{_e(", ".join(f"{r} {s}" for r, s in sorted(p["statuses"].items())))}</td>'
-                         f'<td>{_e("; ".join(provers))}</td></tr>')
-    parts.append("</table>")
-    # What is assumed.
-    parts.append('<h2 id="assumed">What is assumed</h2><table id="assumptions"><tr><th>readings</th><th>function</th>'
-                 '<th>kind</th><th>property</th><th>why, and what backs it</th></tr>')
-    for a in m.get("assumptions", []):
-        parts.append(f'<tr><td>{_e(a["readings"])}</td><td>{_e(a["function"])}</td><td>{_e(a["kind"])}</td>'
-                     f'<td><code>{_e(a["property"])}</code></td><td>{_e(a["why"])}</td></tr>')
-    parts.append("</table>")
-    # The source, each annotation marked.
-    parts.append('<h2 id="source">The source</h2>')
+            rows.append({"entry": entry["name"], "clause": line, "word": shown(p["worst"])[0] if p else "not tried",
+                         "anchor": anchor(p["file"], p["first"]) if p else None,
+                         "statuses": _by_reading(p["statuses"]) if p else ""})
+    return rows
+
+
+def _source(m):
     by_line = {}
     for p in m["properties"]:
         by_line.setdefault((p["file"], p["first"]), []).append(p)
+    files = []
     for file, lines in m["sources"].items():
-        parts.append(f'<h3>{_e(file)}</h3><table class="src" data-file="{_e(file)}">')
+        rows = []
         for n, text in enumerate(lines, 1):
             here = by_line.get((file, n), [])
-            mark = ""
+            mark = None
             if here:
-                status = worst([p["worst"] for p in here])
-                word, sign = shown(status)
-                goals = [g for p in here for g in p["goals"]]
-                inner = "".join(
-                    f'<li><code>{_e(p["name"])}</code>: '
-                    f'{_e(", ".join(f"{r} {s}" for r, s in sorted(p["statuses"].items())))}</li>' for p in here)
-                rows = "".join(_goal_rows(goals))
-                mark = (f'<details class="mark s-{word.replace(" ", "-")}" data-status="{_e(word)}" '
-                        f'data-file="{_e(file)}" data-line="{n}" data-properties="{len(here)}">'
-                        f'<summary title="{_e(word)}">{sign}</summary><div class="goals"><ul>{inner}</ul>'
-                        + (f'<table class="mark-goals"><tr><th>reading</th><th>goal</th><th>prover, result</th>'
-                           f'<th>steps</th><th>budget</th><th>budget over steps</th><th>earlier attempts</th></tr>'
-                           f'{rows}</table>' if rows else "<p>No goal of WP's: the kernel or Report decided it.</p>")
-                        + "</div></details>")
-            parts.append(f'<tr id="{anchor(file, n)}"><td class="m">{mark}</td><td class="n">{n}</td>'
-                         f'<td><pre>{_e(text) or " "}</pre></td></tr>')
-        parts.append("</table>")
-    # Goals.
-    readings = sorted({g["reading"] for g in m["goals"]})
-    provers = sorted({g["prover"] for g in m["goals"]})
-    parts.append('<h2 id="goals">Goals, tightest first</h2><p>Each goal\'s prover, its steps and its budget; '
-                 f'a goal with less than {NEAR:g} times its steps under its budget is marked near it (the run fails '
-                 'below 2). Filter: <select id="filter-reading"><option value="">every reading</option>'
-                 + "".join(f"<option>{_e(r)}</option>" for r in readings) +
-                 '</select> <select id="filter-prover"><option value="">every prover</option>'
-                 + "".join(f"<option>{_e(p)}</option>" for p in provers) + "</select></p>")
-    parts.append(f'<div class="wide"><table id="goals-table"><thead>{GOAL_HEAD}</thead><tbody>'
-                 + "".join(_goal_rows([g for g in m["goals"] if not g["smoke"]])) + "</tbody></table></div>")
-    parts.append('<h3>Smoke tests</h3><p>Goals that must not be provable: none of them may be proved.</p>'
-                 '<div class="wide"><table id="smoke-table">' + GOAL_HEAD.replace("<button>", "").replace(
-                     "</button>", "") + "".join(_goal_rows([g for g in m["goals"] if g["smoke"]])) + "</table></div>")
-    # Seeded faults.
-    parts.append('<h2 id="faults">Seeded faults</h2>')
-    if not m.get("faults"):
-        parts.append("<p>Not run: <code>tools/prove --faults</code> runs them.</p>")
-    for f in m.get("faults", []):
-        patch = "\n".join(f"--- {file}\n" + "".join(f"-{l}\n" for l in old.splitlines()) +
-                          "".join(f"+{l}\n" for l in new.splitlines()) for file, old, new in f["replacements"])
-        parts.append(f'<details class="fault {"ok" if f["ok"] else "failed"}" data-fault="{_e(f["name"])}">'
-                     f'<summary><code>{_e(f["name"])}</code>: {"behaves as listed" if f["ok"] else "DOES NOT"} '
-                     f'(expects {_e(", ".join(f["expect"]))})</summary><p>{_e(f["seeds"])}</p>'
-                     f'<pre>{_e(patch)}</pre><pre>{_e(chr(10).join(f["lines"]))}</pre></details>')
-    # Readings check.
-    rc = m.get("readings_check") or {}
-    parts.append('<h2 id="readings-check">Readings check</h2>')
-    if rc.get("error"):
-        parts.append(f'<pre class="s-failed">{_e(rc["error"])}</pre>')
-    parts.append("<ul>" + "".join(f"<li>{_e(b)}</li>" for b in rc.get("builds", [])) + "</ul>")
-    parts.append("<p>Programs traced to their checked links:</p><ul>" +
-                 "".join(f"<li>{_e(t)}</li>" for t in rc.get("tied", [])) + "</ul>")
-    for build in rc.get("options", []):
-        parts.append(f'<details><summary>{_e(build["where"])}: every word as classified</summary><table>'
-                     + "".join(f"<tr><td><code>{_e(w)}</code></td><td>{_e(k)}</td></tr>" for w, k in build["words"])
-                     + "</table></details>")
-    # Comparison.
-    c = m.get("comparison")
-    if c:
-        parts.append('<h2 id="comparison">Since the last run</h2>')
-        parts.append("<h3>Statuses changed</h3><ul>" + "".join(
-            f"<li><code>{_e(n)}</code> ({_e(r)}): {_e(a)} → {_e(b)}</li>" for n, r, a, b in c["statuses"]) + "</ul>")
-        parts.append("<h3>Goals added</h3><ul>" + "".join(
-            f"<li>{_e(r)} <code>{_e(g)}</code></li>" for r, g in c["goals_added"]) + "</ul>")
-        parts.append("<h3>Goals gone</h3><ul>" + "".join(
-            f"<li>{_e(r)} <code>{_e(g)}</code></li>" for r, g in c["goals_gone"]) + "</ul>")
-        parts.append("<h3>Steps moved</h3><ul>" + "".join(
-            f"<li>{_e(r)} <code>{_e(g)}</code>: {a:,} → {b:,}</li>" for r, g, a, b in c["steps_moved"]) + "</ul>")
-    parts.append(f"<script>{SCRIPT}</script></body></html>")
-    return "\n".join(parts)
+                word, sign = shown(worst([p["worst"] for p in here]))
+                mark = {"word": word, "sign": sign, "count": len(here),
+                        "properties": [{"name": p["name"], "statuses": _by_reading(p["statuses"])} for p in here],
+                        "goals": _goal_rows([g for p in here for g in p["goals"]])}
+            rows.append({"n": n, "anchor": anchor(file, n), "text": text or " ", "mark": mark})
+        files.append({"file": file, "lines": rows})
+    return files
+
+
+def _patch(replacements):
+    return "\n".join(f"--- {file}\n" + "".join(f"-{l}\n" for l in old.splitlines()) +
+                     "".join(f"+{l}\n" for l in new.splitlines()) for file, old, new in replacements)
+
+
+def view(m):
+    """What the page shows, row by row, from a model: every text the
+    template writes, which it escapes."""
+    failing = [p for p in m["properties"] if p["name"] in m["failing"]]
+    comparison = m.get("comparison")
+    check = m.get("readings_check") or {}
+    return {
+        "verdict": m["verdict"], "headline": m.get("headline", m["verdict"]), "near": f"{NEAR:g}",
+        # The policy is the module's own constant, not a field.
+        "csp": markupsafe.Markup(CSP),
+        "readings": m["readings"], "versions": sorted(m.get("versions", {}).items()),
+        "commit": m.get("commit", ""), "date": m.get("date", ""),
+        "commands": [(r["name"], " ".join(r["command"])) for r in m["readings"]],
+        "all_passed": not failing and all(not r["failures"] for r in m["readings"]),
+        "failing": [{"name": p["name"], "file": p["file"], "first": p["first"],
+                     "anchor": anchor(p["file"], p["first"]), "statuses": _by_reading(p["statuses"])}
+                    for p in failing],
+        "stopped": [{"name": r["name"], "status": r["status"],
+                     "text": "\n".join(r["failures"] + [f"stopped by the clock: {g}" for g in r["stopped"]])}
+                    for r in m["readings"] if r["failures"] or r["stopped"]],
+        "contract": _contract_rows(m),
+        "examples": [{"name": p["name"], "anchor": anchor(p["file"], p["first"]),
+                      "statuses": _by_reading(p["statuses"]),
+                      "provers": "; ".join(sorted({f'{g["prover"]} {g["steps"]:,}' for g in p["goals"]
+                                                   if g["steps"]}))}
+                     for p in m["properties"] if p["name"].startswith(("check_lemma_", "lemma_"))],
+        "assumptions": m.get("assumptions", []),
+        "source": _source(m),
+        "goal_readings": sorted({g["reading"] for g in m["goals"]}),
+        "goal_provers": sorted({g["prover"] for g in m["goals"]}),
+        "goals": _goal_rows([g for g in m["goals"] if not g["smoke"]]),
+        "smoke": _goal_rows([g for g in m["goals"] if g["smoke"]]),
+        "faults_run": bool(m.get("faults")),
+        "faults": [{"name": f["name"], "ok": f["ok"], "expect": ", ".join(f["expect"]), "seeds": f["seeds"],
+                    "patch": _patch(f["replacements"]), "lines": "\n".join(f["lines"])}
+                   for f in m.get("faults", [])],
+        "builds_check": {"error": check.get("error"), "builds": check.get("builds", []),
+                         "tied": check.get("tied", []), "options": check.get("options", [])},
+        "comparison": comparison and {
+            "statuses": comparison["statuses"], "goals_added": comparison["goals_added"],
+            "goals_gone": comparison["goals_gone"],
+            "steps_moved": [(r, g, f"{a:,}", f"{b:,}") for r, g, a, b in comparison["steps_moved"]]},
+    }
+
+
+# Autoescaping: every value the template writes is escaped, in text and in
+# attributes alike; the template holds no markup from the model.
+_TEMPLATES = jinja2.Environment(loader=jinja2.FileSystemLoader(Path(__file__).parent / "templates"),
+                                autoescape=True, undefined=jinja2.StrictUndefined, trim_blocks=True,
+                                lstrip_blocks=True)
+
+
+def html(m):
+    """The page, from a model."""
+    return _TEMPLATES.get_template("page.html").render(view(m))
 
 
 def write(path, m):

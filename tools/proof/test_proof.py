@@ -2,6 +2,7 @@
 Frama-C needed.  Run alone: /usr/bin//usr/bin/python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
+import html
 import html.parser as html_parser
 import json
 import os
@@ -1002,6 +1003,53 @@ class ReportPage(unittest.TestCase):
                                                             goal["steps"] - 1]])
         self.assertEqual(m["comparison"]["goals_gone"], [["shipped signed", "typed_gone"]])
         self.assertIn('id="comparison"', text)
+
+
+    def test_hostile_text_in_every_field_reaches_the_page_escaped(self):
+        """Every text of the model (a file name, a property, a goal, a
+        prover's words, a fault, the readings check's words, a command)
+        gets markup that would run if it were written as it is, the same
+        for the same text so that what the model links stays linked; each
+        reaches the page, and only escaped.  Statuses stay Frama-C's own
+        words, which the model orders."""
+        m, _ = page_of(previous=page_of()[0])
+        m.update(versions={"frama-c": "25"}, commit="abc", date="today",
+                 assumptions=[{"readings": "all", "function": "f", "kind": "k", "property": "p", "why": "w"}],
+                 faults=[{"name": "f", "ok": False, "expect": ["e"], "seeds": "s", "replacements": [["a", "b", "c"]],
+                          "lines": ["l"]}],
+                 readings_check={"error": "e", "builds": ["b"], "tied": ["t"], "options": [
+                     {"where": "w", "words": [["-O2", "k"]]}]})
+        m["comparison"]["statuses"] = [["n", "r", "valid", "unknown"]]
+        m["comparison"]["goals_added"] = [["r", "g"]]
+        m["readings"][0]["stopped"] = ["typed_g"]
+        # Properties of files the page does not show (the C library's) are
+        # named nowhere on it.
+        unshown = {t for p in m["properties"] if p["file"] not in m["sources"] for t in (p["name"], p["file"])}
+        marks = {}
+
+        def hostile(value, key=None):
+            if isinstance(value, str):
+                if key in ("status", "worst", "statuses"):
+                    return value
+                marks.setdefault(value, f"<script>alert({len(marks)})</script><img src=x onerror=alert(1)>\"'&")
+                return value + marks[value]
+            if isinstance(value, list):
+                return [hostile(v, key) for v in value]
+            if isinstance(value, dict):
+                # The statuses', the sources' and the versions' keys are
+                # readings, files and tools; every other key is the model's.
+                return {(hostile(k) if key in ("statuses", "sources", "versions") else k):
+                        hostile(v, key if key == "statuses" else k) for k, v in value.items()}
+            return value
+        text = page.html(hostile(m))
+        self.assertEqual(text.count("<script"), 1, "only the page's own script")
+        self.assertEqual(Marks(text).external, [])
+        for value, mark in marks.items():
+            with self.subTest(value=value[:60]):
+                self.assertNotIn(mark, text)
+                if value not in unshown:
+                    self.assertIn(html.escape(mark, quote=True).replace("&#x27;", "&#39;").replace("&quot;", "&#34;"),
+                                  text)
 
 
 class VerdictUnderLoad(unittest.TestCase):
