@@ -173,57 +173,61 @@ def mapped(argv, directory):
     return text
 
 
-def presets(tree, scratch, judge=lambda compiles, link: None):
-    """Every preset that ships a program, configured, built and installed
-    in SCRATCH.  JUDGE(compiles, link argv) is called on each preset's
-    commands before any of them is run."""
+def preset_commands(tree, scratch, preset, signedness, cross):
+    """A preset that ships a program, configured in SCRATCH: its unit's
+    compiles and its link of loop_ok as ninja would run them, every other
+    step of its build and install allowed by name.  Nothing is built."""
     tree = Path(tree)
-    compiles, links = [], []
-    before = tree_state(tree, scratch)
-    for preset, signedness, cross in PRESETS:
-        where = f"the {preset} preset"
-        build = Path(scratch) / preset
-        # The tests' interpreter is this one: CMake's own search asks each
-        # candidate for its version, and a version manager's shims take a
-        # quarter of a second an answer.  It plays no part in loop_ok's
-        # compile or link, which are judged in full.
-        build.mkdir(parents=True, exist_ok=True)
-        _run(confined(["cmake", "--preset", preset, "-B", build, f"-DPython3_EXECUTABLE={sys.executable}"], tree,
-                      build), f"{where}'s configure, where only its build directory may be written,", cwd=tree)
-        # The commands are ninja's own: everything it runs to make and
-        # install the program, the unit's compiles among them.
-        install = _run(["ninja", "-C", str(build), "-t", "commands", "install"]).splitlines()
-        found = _unit_compiles(where, signedness, cross, [(build, part) for line in install
-                                                          for part in steps.parts(line)],
-                               (tree / settings.UNIT).resolve())
-        compiles += found
-        commands = _run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"]).splitlines()
-        link = _link_part(commands[-1])
-        judge_steps(where, commands, install,
-                    {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
-                    found, link, {"build": build.resolve(), "tree": tree.resolve()}, steps.read())
-        judge(found, link)
-        # What a user gets: the build as the preset runs it, then installed.
-        _run(confined(["cmake", "--build", build, "--target", "loop_ok"], tree, build),
-             f"{where}'s build, where only its build directory may be written,")
-        prefix = build / "installed"
-        _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
-             f"{where}'s install, where only its build directory may be written,")
-        judge_tree(where, tree, scratch, before, [program_dir for c in found for program_dir in
-                                                  search_dirs(c.argv, c.directory)])
-        installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
-        if installed != sorted(INSTALLED):
-            raise BuildError(f"{where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
-                             f"not {' and '.join(INSTALLED)}")
-        # The same program, from the checked commands alone.
-        program = next(c for c in found if c.reading == "shipped")
-        _run(list(program.argv), cwd=program.directory)
-        _run(link, cwd=build)
-        links.append(Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
-                          (build / "loop_ok").read_bytes(), mapped(link, build),
-                          ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),)))
-    judge_tree("the presets", tree, scratch, before, [Path(d) for d in SYSTEM_HEADER_DIRS])
-    return compiles, links
+    where = f"the {preset} preset"
+    build = Path(scratch) / preset
+    # The tests' interpreter is this one: CMake's own search asks each
+    # candidate for its version, and a version manager's shims take a
+    # quarter of a second an answer.  It plays no part in loop_ok's
+    # compile or link, which are judged in full.
+    build.mkdir(parents=True, exist_ok=True)
+    _run(confined(["cmake", "--preset", preset, "-B", build, f"-DPython3_EXECUTABLE={sys.executable}"], tree,
+                  build), f"{where}'s configure, where only its build directory may be written,", cwd=tree)
+    # The commands are ninja's own: everything it runs to make and
+    # install the program, the unit's compiles among them.
+    install = _run(["ninja", "-C", str(build), "-t", "commands", "install"]).splitlines()
+    found = _unit_compiles(where, signedness, cross, [(build, part) for line in install
+                                                      for part in steps.parts(line)],
+                           (tree / settings.UNIT).resolve())
+    commands = _run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"]).splitlines()
+    link = _link_part(commands[-1])
+    judge_steps(where, commands, install,
+                {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
+                found, link, {"build": build.resolve(), "tree": tree.resolve()}, steps.read())
+    return found, link
+
+
+def preset_build(tree, scratch, preset, before, found, link):
+    """PRESET, whose commands preset_commands gave as FOUND and LINK,
+    built and installed as a user does, then its program made again from
+    those commands alone: its Link.  BEFORE is the tree's state before
+    any preset."""
+    tree = Path(tree)
+    where = f"the {preset} preset"
+    build = Path(scratch) / preset
+    # What a user gets: the build as the preset runs it, then installed.
+    _run(confined(["cmake", "--build", build, "--target", "loop_ok"], tree, build),
+         f"{where}'s build, where only its build directory may be written,")
+    prefix = build / "installed"
+    _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
+         f"{where}'s install, where only its build directory may be written,")
+    judge_tree(where, tree, scratch, before, [program_dir for c in found for program_dir in
+                                              search_dirs(c.argv, c.directory)])
+    installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
+    if installed != sorted(INSTALLED):
+        raise BuildError(f"{where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
+                         f"not {' and '.join(INSTALLED)}")
+    # The same program, from the checked commands alone.
+    program = next(c for c in found if c.reading == "shipped")
+    _run(list(program.argv), cwd=program.directory)
+    _run(link, cwd=build)
+    return Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
+                (build / "loop_ok").read_bytes(), mapped(link, build),
+                ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),))
 
 
 def tree_state(tree, *besides):

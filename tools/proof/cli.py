@@ -118,9 +118,8 @@ class Prover:
     def readings(self, tree, read=None):
         """The readings check on TREE, against Frama-C's readings in READ
         (by default TREE itself): what it checked, or Disagreement."""
-        self.classified = []
         read = read or tree
-        return readings.check(tree, self.verifier_tokens(read), self.package_logs, self.classified, read)
+        return readings.check(tree, self.verifier_tokens(read), self.package_logs, read)
 
     def prove_unit(self):
         """Every reading side by side, the readings check on what Frama-C
@@ -138,8 +137,8 @@ class Prover:
         self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
                         "package_checked": bool(self.package_logs), "seconds": None, "faults": None}
         try:
-            checked, tied = self.readings(self.tree)
-            self.readings_info.update(builds=checked, tied=tied, options=self.classified)
+            checked, tied, classified = self.readings(self.tree)
+            self.readings_info.update(builds=checked, tied=tied, options=classified)
             self.figures["builds_checked"] = list(checked)
             say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "

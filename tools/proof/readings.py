@@ -28,6 +28,7 @@ import difflib
 import os
 import re
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 
 from . import builds, elf, framac, linkmap, options, settings, shipped, steps
@@ -329,13 +330,41 @@ def same_unit(a, b):
     return files(a) == files(b)
 
 
-def check(tree, verifier_text, package_logs, classified=None, read_in=None):
+@dataclass(frozen=True)
+class Judged:
+    """What judging one build found: each of its commands' words as the
+    allowed lists classify them, for the page."""
+    classified: tuple
+
+
+def judge_build(compiles, link, tree, allowed, verifier, unit_files, scratch):
+    """One build that ships a program, a preset's or the package's: its
+    unit's COMPILES (each reading's) and its LINK argv of loop_ok, every
+    word allowed, every header the unit's own or packaged, and each
+    compile the unit Frama-C reads, the same as C11 and as C++20.  Raises
+    Disagreement naming the build; returns what it Judged."""
+    where = compiles[0].where
+    classified = []
+    for c in compiles:
+        judged = check_options(c, tree, allowed)
+        classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
+                           "words": [(" ".join(w), a.kind) for w, a in judged]})
+        check_headers(c, judged, unit_files)
+    classified.append({"where": f"{where}, the link of loop_ok",
+                       "words": [(" ".join(w), a.kind) for w, a in link_options(where, link, tree, allowed)]})
+    for c in compiles:
+        check_compile(c, verifier, unit_files, scratch)
+    return Judged(tuple(classified))
+
+
+def check(tree, verifier_text, package_logs, read_in=None):
     """Raises Disagreement, naming the build, language and reading, unless
     every build that ships a program compiles and links what Frama-C read.
     VERIFIER_TEXT maps (reading, signedness) to Frama-C's preprocessing of
     the unit, run in READ_IN (TREE, or a tree whose unit's files are the
     same); PACKAGE_LOGS is tools/debian-package's logs, or None to leave
-    the package's builds out.  Returns what was checked."""
+    the package's builds out.  Returns what was checked: the builds, the
+    programs tied to their links, and each command's words classified."""
     tree = Path(tree).resolve()
     unit = tree / settings.UNIT_DIR
     unit_files = {(unit / f).resolve() for f in settings.UNIT_FILES}
@@ -362,36 +391,27 @@ def check(tree, verifier_text, package_logs, classified=None, read_in=None):
             raise _differ(f"the proof annotations change what the compiler sees ({reading}):",
                           plain.splitlines(), annotated.splitlines())
     verifier = {k: unit_tokens(v, read_in, read_files) for k, v in verifier_text.items()}
-    if classified is None:
-        classified = []
     try:
         allowed, runtime = options.read(), shipped.read()
     except (options.NotAllowed, shipped.NotShipped) as e:
         raise Disagreement(str(e), "builds") from None
-
-    def judge(compiles, link):
-        """A preset's commands, before anything is built with them."""
-        for c in compiles:
-            judged = check_options(c, tree, allowed)
-            classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
-                               "words": [(" ".join(w), a.kind) for w, a in judged]})
-            check_headers(c, judged, unit_files)
-        classified.append({"where": f"{compiles[0].where}, the link of loop_ok",
-                           "words": [(" ".join(w), a.kind) for w, a in link_options(compiles[0].where, link, tree,
-                                                                                    allowed)]})
-        for c in compiles:
-            check_compile(c, verifier, unit_files, scratch)
+    compiles, links, classified = [], [], []
     try:
-        compiles, links = builds.presets(tree, scratch / "presets", judge)
+        presets = scratch / "presets"
+        before = builds.tree_state(tree, presets)
+        for preset, signedness, cross in builds.PRESETS:
+            found, link = builds.preset_commands(tree, presets, preset, signedness, cross)
+            # A preset's commands are judged before anything is built with them.
+            classified += judge_build(found, link, tree, allowed, verifier, unit_files, scratch).classified
+            links.append(builds.preset_build(tree, presets, preset, before, found, link))
+            compiles += found
+        builds.judge_tree("the presets", tree, presets, before, [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
         if package_logs is not None:
-            more = builds.package(tree, package_logs, scratch / "package")
-            for c in more[0]:
-                judged = check_options(c, tree, allowed)
-                classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
-                                   "words": [(" ".join(w), a.kind) for w, a in judged]})
-                check_headers(c, judged, unit_files)
-                check_compile(c, verifier, unit_files, scratch)
-            compiles, links = compiles + more[0], links + more[1]
+            found, package_links = builds.package(tree, package_logs, scratch / "package")
+            for link in package_links:
+                own = [c for c in found if c.where == link.where]
+                classified += judge_build(own, link.argv, tree, allowed, verifier, unit_files, scratch).classified
+            compiles, links = compiles + found, links + package_links
     except builds.Written as e:
         raise Disagreement(str(e), "tree") from None
     except steps.NotAllowedStep as e:
@@ -399,8 +419,4 @@ def check(tree, verifier_text, package_logs, classified=None, read_in=None):
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
     tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
-    for link in links:
-        if link.where.startswith("the Debian package"):
-            classified.append({"where": f"{link.where}, the link of loop_ok", "words": [
-                (" ".join(w), a.kind) for w, a in link_options(link.where, link.argv, tree, allowed)]})
-    return sorted({c.where for c in compiles}), tied
+    return sorted({c.where for c in compiles}), tied, classified
