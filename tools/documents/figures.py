@@ -1,5 +1,5 @@
 """The figures of README.md and docs/verification.md: properties validated
-in each reading and the proof's summary table, the readings check, the
+in each reading and the proof's summary table, the builds check, the
 seeded faults, messages checked exhaustively, fuzz runs, the
 ThreadSanitizer run, static analysis, branch coverage and the static
 build's instruction count.
@@ -32,7 +32,7 @@ from . import marks
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "verification.md"]
 CHECKED = ("proof-shipped-signed", "proof-shipped-unsigned", "proof-observed-signed", "proof-observed-unsigned",
-           "proof-summary", "headroom", "readings", "faults", "model-check", "coverage", "static-instructions",
+           "proof-summary", "headroom", "builds-check", "faults", "model-check", "coverage", "static-instructions",
            "fault-list")
 
 
@@ -44,7 +44,7 @@ def from_report(model):
     figures = {f"proof-{name.replace(' ', '-')}": f"{n['valid']} properties valid, {n['assumed']} assumed"
                for name, n in facts.get("readings", {}).items()}
     if facts.get("builds_checked") and facts.get("package_checked"):
-        figures["readings"] = (f"the same tokens, code and data in each of the {len(facts['builds_checked'])} "
+        figures["builds-check"] = (f"the same tokens, code and data in each of the {len(facts['builds_checked'])} "
                                "builds that ship a program, shipped and observed")
     if facts.get("summary"):
         figures["proof-summary"] = "\n".join(l for l in "\n".join(facts["summary"]).splitlines() if l.startswith("|"))
@@ -71,8 +71,8 @@ def fault_list(directory=ROOT / "tools" / "proof-faults"):
         where = f"{f.selection.reading} reading, char {f.selection.signedness}"
         if f.kind == "proves":
             caught = f"nothing: it keeps the contracts, and the complete verdict must pass it ({where})"
-        elif f.kind == "readings":
-            caught = "the readings check" + (f", its `{f.check}` part" if f.check else "")
+        elif f.kind == "builds":
+            caught = "the builds check" + (f", its `{f.check}` part" if f.check else "")
         else:
             caught = (f"the verdict, on {', '.join(f'`{e}`' for e in f.expect)} ({where}"
                       + ("" if f.selection.select == "all" else f", goals of `{f.selection.select}`") + ")")

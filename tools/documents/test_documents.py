@@ -56,7 +56,7 @@ class FiguresFromTheProofsModel(unittest.TestCase):
     def test_each_figure_is_written_from_its_facts(self):
         got = figures.from_report({"figures": self.FACTS})
         self.assertEqual(got["proof-shipped-signed"], "86 properties valid, 2 assumed")
-        self.assertEqual(got["readings"], "the same tokens, code and data in each of the 2 builds that ship a "
+        self.assertEqual(got["builds-check"], "the same tokens, code and data in each of the 2 builds that ship a "
                                           "program, shipped and observed")
         self.assertEqual(got["proof-summary"], "| reading | function |\n|---|---|\n| shipped signed | main |")
         self.assertEqual(got["headroom"].splitlines()[-1],
@@ -64,7 +64,7 @@ class FiguresFromTheProofsModel(unittest.TestCase):
         self.assertEqual(got["faults"], "52 of 52 caught; the one that keeps the contracts passes")
 
     def test_a_figure_the_run_did_not_reach_is_left_out(self):
-        cases = {"package not checked": ({**self.FACTS, "package_checked": False}, "readings"),
+        cases = {"package not checked": ({**self.FACTS, "package_checked": False}, "builds-check"),
                  "faults not run": ({**self.FACTS, "faults": None}, "faults"),
                  "no model": (None, "proof-shipped-signed")}
         for case, (facts, absent) in cases.items():
@@ -74,7 +74,7 @@ class FiguresFromTheProofsModel(unittest.TestCase):
     def test_the_fault_list_says_what_must_catch_each_fault(self):
         with tempfile.TemporaryDirectory() as d:
             for name, head in (("a-proves", "Seeds: A bound of 1.\nSelect: all\nExpect: proves\n"),
-                               ("b-readings", "Seeds: A flag | nobody listed.\nExpect: readings\nCheck: options\n"),
+                               ("b-builds", "Seeds: A flag | nobody listed.\nExpect: builds\nCheck: options\n"),
                                ("c-caught", "Seeds: The period skipped.\nSelect: chunk_so_far\nExpect: x_y\n")):
                 (Path(d) / f"{name}.fault").write_text(head + "\n@@ replace message_write/loop_ok.cpp\na\n"
                                                        "@@ with\nb\n")
@@ -82,7 +82,7 @@ class FiguresFromTheProofsModel(unittest.TestCase):
         self.assertEqual(rows, [
             "| `a-proves` | A bound of 1. | nothing: it keeps the contracts, and the complete verdict must pass it "
             "(shipped reading, char signed) |",
-            "| `b-readings` | A flag \\| nobody listed. | the readings check, its `options` part |",
+            "| `b-builds` | A flag \\| nobody listed. | the builds check, its `options` part |",
             "| `c-caught` | The period skipped. | the verdict, on `x_y` (shipped reading, char signed, goals of "
             "`chunk_so_far`) |"])
 

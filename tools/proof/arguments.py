@@ -9,7 +9,7 @@ READINGS, SIGNEDNESS = ("shipped", "observed"), ("signed", "unsigned")
 def parser():
     """tools/prove's arguments: a usage error ends the run (status 2)
     before any work."""
-    p = argparse.ArgumentParser(prog="tools/prove", description="The proof of message_write, its readings check "
+    p = argparse.ArgumentParser(prog="tools/prove", description="The proof of message_write, its builds check "
                                 "and, with --faults, the seeded faults that must fail its verdict.")
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--faults", action="store_true", help="then run every seeded fault of tools/proof-faults")

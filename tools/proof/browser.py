@@ -21,7 +21,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import page, report
+from . import page, outputs
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
@@ -115,8 +115,8 @@ def recorded(failing):
         Path(d, "properties").write_text(props)
         meta = {"verdict": "failed" if failing else "proved", "budgets": {"CVC4": 400_000, "Z3": 40_000_000},
                 "contract": [{"name": k, "text": v} for k, v in
-                             report.contract((HERE / "contract.acsl").read_text()).items()],
-                "assumptions": [], "faults": [], "readings_check": {}}
+                             outputs.contract((HERE / "contract.acsl").read_text()).items()],
+                "assumptions": [], "faults": [], "builds_check": {}}
         collected = page.collect([("shipped signed", d, [f"{name}: Unknown status"] if failing else [], [],
                                    ["frama-c"])],
                                  {f"message_write/{f}": ROOT / "message_write" / f for f in
@@ -154,7 +154,7 @@ def check(name, text, props, failing, out, statuses):
         if misplaced:
             found.append(f"{where}: marks on a row that is not their line: {misplaced[:3]}")
         if statuses is not None:
-            rows = report.table(statuses)
+            rows = outputs.table(statuses)
             expected = [["shipped signed", sum(s.status == "Valid" for s in rows),
                          sum(s.status == "Considered valid" for s in rows)]]
             if r["readings"] != expected:

@@ -232,8 +232,8 @@ def preset_build(tree, scratch, preset, before, found, link):
 
 def tree_state(tree, *besides):
     """{path: bytes} of every file of TREE but those below BESIDES and the
-    directories tools/prove itself writes in it: the readings check's
-    scratch (readings/) and Frama-C's runs (run, run.*)."""
+    directories tools/prove itself writes in it: the builds check's
+    scratch (builds-check/) and Frama-C's runs (run, run.*)."""
     tree = Path(tree).resolve()
     skip = [Path(b).resolve() for b in besides]
     state = {}
@@ -241,7 +241,7 @@ def tree_state(tree, *besides):
         if p.is_dir() and not p.is_symlink() or any(p == b or b in p.parents for b in skip):
             continue
         relative = p.relative_to(tree)
-        if relative.parts[0].startswith("run.") or relative.parts[0] in ("run", "readings"):
+        if relative.parts[0].startswith("run.") or relative.parts[0] in ("run", "builds-check"):
             continue
         state[str(relative)] = os.readlink(p).encode() if p.is_symlink() else p.read_bytes()
     return state

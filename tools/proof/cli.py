@@ -1,4 +1,4 @@
-"""tools/prove's command line: the readings check and the four readings'
+"""tools/prove's command line: the builds check and the four readings'
 proofs, one property alone, or the seeded faults as well.  It prints for
 people; the verdicts come from verdict.py, on Frama-C's own reports."""
 
@@ -15,7 +15,7 @@ from pathlib import Path
 
 from shared import source
 
-from . import arguments, builds, faults, framac, outcome, page, pins, readings, report, settings, summary
+from . import arguments, builds, builds_check, faults, framac, outcome, outputs, page, pins, settings, summary
 from .verdict import headroom, inconclusive, verdict
 
 NOT_CHECKED = "run tools/debian-package first to check them"
@@ -34,7 +34,7 @@ def say(*lines):
 
 def judged(run_dir, reading, names=()):
     """The verdict on a run directory, against the pins."""
-    return verdict(report.read_run(run_dir), pins.assumptions(), pins.promises(), pins.contract(), reading, names)
+    return verdict(outputs.read_run(run_dir), pins.assumptions(), pins.promises(), pins.contract(), reading, names)
 
 
 def failure_lines(failures):
@@ -115,50 +115,50 @@ class Prover:
             tokens[reading, signedness] = path.read_text() if path.is_file() else ""
         return tokens
 
-    def readings(self, tree, read=None):
-        """The readings check on TREE, against Frama-C's readings in READ
+    def builds_check(self, tree, read=None):
+        """The builds check on TREE, against Frama-C's readings in READ
         (by default TREE itself): what it checked, or Disagreement."""
         read = read or tree
-        return readings.check(tree, self.verifier_tokens(read), self.package_logs, read)
+        return builds_check.check(tree, self.verifier_tokens(read), self.package_logs, read)
 
     def prove_unit(self):
-        """Every reading side by side, the readings check on what Frama-C
+        """Every reading side by side, the builds check on what Frama-C
         read, then each reading's verdict.  Returns whether all passed, and
         the summary's rows."""
-        # The readings check runs after the provers: beside them, on two
+        # The builds check runs after the provers: beside them, on two
         # cores, it made the plain proof slower, sharing them with the provers.
         with ThreadPoolExecutor(self.reading_jobs) as pool:
             list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
-        self.page_runs, self.readings_info = [], {"builds": [], "tied": [], "error": None}
+        self.page_runs, self.builds_info = [], {"builds": [], "tied": [], "error": None}
         # What the documents' figures are made of, for report.json: the
         # same facts the lines below say, as data (tools/figures reads it).
         self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
                         "package_checked": bool(self.package_logs), "seconds": None, "faults": None}
         try:
-            checked, tied, classified = self.readings(self.tree)
-            self.readings_info.update(builds=checked, tied=tied, options=classified)
+            checked, tied, classified = self.builds_check(self.tree)
+            self.builds_info.update(builds=checked, tied=tied, options=classified)
             self.figures["builds_checked"] = list(checked)
-            say(f"prove: readings: Frama-C reads the unit that every build that ships a program compiles and "
+            say(f"prove: builds: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
                 "header, and the unit as C11 and as C++20 holds the same code and data in each",
-                "prove: readings: each program shipped loads, byte for byte, what its checked link makes, holding "
+                "prove: builds: each program shipped loads, byte for byte, what its checked link makes, holding "
                 "only the proved functions and the C runtime's (tools/proof/runtime.tsv), every byte of its code "
                 "and start-up data put there by the unit's object inside main or message_write or by a file of "
                 "the C runtime (the linker's map):", *(f"  {t}" for t in tied))
             if self.package_logs is None:
-                say(f"prove: readings: the Debian package's builds NOT checked ({NOT_CHECKED})")
-        except readings.Disagreement as d:
-            say(f"prove: readings: {d}")
-            self.readings_info["error"] = str(d)
+                say(f"prove: builds: the Debian package's builds NOT checked ({NOT_CHECKED})")
+        except builds_check.Disagreement as d:
+            say(f"prove: builds: {d}")
+            self.builds_info["error"] = str(d)
             ok = False
         rows, stopped = [], False
         for reading, signedness in settings.READINGS:
             out = self.reading_dir(self.tree, reading, signedness)
             failures = judged(out, reading)
-            tried = report.attempts(report.read_run(out).log)
+            tried = outputs.attempts(outputs.read_run(out).log)
             clock = inconclusive(failures, tried)
             self.page_runs.append((f"{reading} {signedness}", out, [f.text for f in failures], clock,
                                    framac.command(out, reading, signedness, wp_par=self.wp_par)))
@@ -172,7 +172,7 @@ class Prover:
                     *failure_lines(failures))
                 ok = False
             else:
-                table = report.read_run(out).table
+                table = outputs.read_run(out).table
                 counted = {"valid": sum(s.status == "Valid" for s in table),
                            "assumed": sum(s.status == "Considered valid" for s in table)}
                 self.figures["readings"][f"{reading} {signedness}"] = counted
@@ -210,7 +210,7 @@ def property_mode(prover, request):
     out = prover.tree / "run"
     framac.run(prover.tree, out, reading, signedness, wp_par=prover.wp_par, print_goals=True)
     say(*framac.messages(out))
-    run = report.read_run(out)
+    run = outputs.read_run(out)
     wp_path = out / framac.WP_REPORT
     wp = json.loads(wp_path.read_text()) if wp_path.is_file() else {}
     sections = [*wp.get("wp:functions", {}).values(), *wp.get("wp:axiomatics", {}).values()]
@@ -223,7 +223,7 @@ def property_mode(prover, request):
     say(f"prove: {name}, goals by prover (WP's report):")
     for p in sorted(k for k in (found or {}) if k != "wp:main"):
         say(f"  {p}: " + ", ".join(f"{v} {k}" for k, v in sorted(found[p].items()) if k != "rank"))
-    log = (out / report.LOG).read_text(errors="replace")
+    log = (out / outputs.LOG).read_text(errors="replace")
     say(*(f"  {line}" for line in log.splitlines() if f"Goal typed_{name}" in line))
     # The goals the second phase was given and did not prove, in full.
     goal, bad = None, False
@@ -300,21 +300,21 @@ class FaultRunner:
             out = tree / "run"
             self.run_selection(tree, faults.Selection(sel.reading, sel.signedness, "all"), out)
             return outcome.of_proves(fault.name, where, judged(out, sel.reading))
-        if fault.kind == "readings":
+        if fault.kind == "builds":
             # Frama-C reads the unit's directory and nothing else of the
             # tree: a fault that leaves it alone is judged against the
             # readings of the unit as it is.
             read = self.prover.tree
-            if not readings.same_unit(tree, read):
+            if not builds_check.same_unit(tree, read):
                 read = tree
                 for reading, signedness in settings.READINGS:
                     framac.run(tree, self.prover.reading_dir(tree, reading, signedness), reading, signedness,
                                read_only=True)
             try:
-                self.prover.readings(tree, read)
-            except readings.Disagreement as d:
-                return outcome.of_readings(fault.name, fault.check, d)
-            return outcome.of_readings(fault.name, fault.check, None)
+                self.prover.builds_check(tree, read)
+            except builds_check.Disagreement as d:
+                return outcome.of_builds_check(fault.name, fault.check, d)
+            return outcome.of_builds_check(fault.name, fault.check, None)
         if not baselines[sel]:
             return False, [f"prove: fault {fault.name}: not judged, since its selection does not pass "
                            "on the unit as it is"]
@@ -337,14 +337,14 @@ class FaultRunner:
                 expected.setdefault(f.selection, []).extend(f.expect)
         # The readings faults run no prover: they go beside the others, in a
         # pool of their own, and use the time the provers leave idle.
-        checks = [f for f in entries if f.kind == "readings"]
+        checks = [f for f in entries if f.kind == "builds"]
         with ThreadPoolExecutor(self.jobs) as pool, ThreadPoolExecutor(self.jobs) as beside:
             early = {f.name: beside.submit(self.check_fault, f, {}) for f in checks}
             results = dict(zip(expected, pool.map(lambda s: self.check_baseline(s, tuple(expected[s])), expected)))
             for ok, lines in results.values():
                 say(*lines)
             baselines = {s: ok for s, (ok, _) in results.items()}
-            later = {f.name: pool.submit(self.check_fault, f, baselines) for f in entries if f.kind != "readings"}
+            later = {f.name: pool.submit(self.check_fault, f, baselines) for f in entries if f.kind != "builds"}
             outcomes = [(early.get(f.name) or later[f.name]).result() for f in entries]
         self.outcomes = [{"name": f.name, "kind": f.kind, "seeds": f.seeds, "expect": list(f.expect), "check": f.check,
                           "replacements": [list(r) for r in f.replacements], "ok": ok, "lines": lines}
@@ -381,10 +381,10 @@ def write_page(prover, verdict, headline, fault_outcomes=()):
     meta = {"verdict": verdict, "headline": headline, "versions": versions(),
             "commit": commit.stdout.strip() if commit.returncode == 0 else "not a git checkout (or git is not installed)",
             "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "budgets": settings.BUDGETS,
-            "contract": [{"name": k, "text": v} for k, v in report.contract(pins.contract()).items()],
+            "contract": [{"name": k, "text": v} for k, v in outputs.contract(pins.contract()).items()],
             "assumptions": [{"readings": r[0], "function": r[1], "kind": r[2], "property": r[3],
                              "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
-            "faults": list(fault_outcomes), "readings_check": prover.readings_info,
+            "faults": list(fault_outcomes), "builds_check": prover.builds_info,
             "figures": getattr(prover, "figures", None)}
     previous = os.environ.get("PROVE_REPORT_PREVIOUS")
     if previous:
@@ -401,7 +401,7 @@ def copy_source(pristine, tree):
 
 
 def prerequisites():
-    """Every tool the proof and the readings check run, each named with
+    """Every tool the proof and the builds check run, each named with
     the Debian package that provides it, before anything runs."""
     missing = [(t, p) for t, p in settings.TOOLS if not shutil.which(t)]
     if missing:

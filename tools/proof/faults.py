@@ -1,13 +1,13 @@
 """Seeded faults.  Each file in tools/proof-faults/ seeds one fault.  Its
 header says what it breaks (Seeds), which properties, by Frama-C's names,
-must then fail the verdict (Expect: names; or "readings", for the readings
+must then fail the verdict (Expect: names; or "builds", for the builds
 check; or "proves", for a change that keeps the contracts), which WP
 selection tries them (Select, as -wp-prop takes it; absent, every
 property), and, where the fault shows only there, its Reading and
-Signedness; for "readings", Check names the part of the readings check
-that must catch it (readings.Disagreement's check).  Below the header, each "@@ replace FILE" block's text, which
-must occur exactly once in FILE, is replaced by the "@@ with" block after
-it."""
+Signedness; for "builds", Check names the part of the builds check that
+must catch it (builds_check.Disagreement's check).  Below the header,
+each "@@ replace FILE" block's text, which must occur exactly once in
+FILE, is replaced by the "@@ with" block after it."""
 
 import re
 from dataclasses import dataclass
@@ -35,12 +35,12 @@ class Fault:
     expect: tuple
     selection: Selection
     replacements: tuple  # (file, old text, new text)
-    check: str = ""      # for "readings": the part of the check that must catch it
+    check: str = ""      # for "builds": the part of the check that must catch it
 
     @property
     def kind(self):
-        """"proves", "readings", or "caught" by the named properties."""
-        return self.expect[0] if self.expect in (("proves",), ("readings",)) else "caught"
+        """"proves", "builds", or "caught" by the named properties."""
+        return self.expect[0] if self.expect in (("proves",), ("builds",)) else "caught"
 
 
 def parse(name, text):

@@ -23,7 +23,7 @@ import sys
 from pathlib import Path
 
 from . import settings
-from .report import CLASSIFICATION, EXIT_STATUS, LOG, TABLE
+from .outputs import CLASSIFICATION, EXIT_STATUS, LOG, TABLE
 
 WP_REPORT = "wp.json"
 TOKENS = "tokens"

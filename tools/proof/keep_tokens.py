@@ -2,7 +2,7 @@
     keep_tokens.py OUT CPP ARGS...
 runs CPP ARGS as Frama-C asked, then, for the unit, the same preprocessing
 without comments (-C) or kept definitions (-dD) into OUT, so that the
-readings check compares the tokens Frama-C read with what the compilers
+builds check compares the tokens Frama-C read with what the compilers
 read."""
 
 import os
@@ -25,7 +25,7 @@ def main(out, command):
             again.append(a)
     status = subprocess.call(again)
     if status == 0:
-        # Whole or not at all: the readings check starts once it is there.
+        # Whole or not at all: the builds check starts once it is there.
         os.replace(out + ".new", out)
     return status
 

@@ -1,7 +1,7 @@
 """The words a build may pass when it compiles the unit or links the
 program: options.tsv lists every one that is allowed, with its class and
 the reason it is safe, and anything else is refused.  Nothing here runs a
-tool; builds.py and readings.py call judge() on each command they check."""
+tool; builds.py and builds_check.py call judge() on each command they check."""
 
 import re
 from dataclasses import dataclass

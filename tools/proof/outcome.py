@@ -1,6 +1,6 @@
 """The outcome of a seeded fault, once its run is over: whether it behaved
 as its file says, and the lines that say how.  Pure: the run (Frama-C's
-verdict on the fault's tree, or the readings check's disagreement) is
+verdict on the fault's tree, or the builds check's disagreement) is
 cli.FaultRunner's; each function here judges what it found."""
 
 
@@ -17,16 +17,16 @@ def of_proves(name, where, failures):
     return True, [f"prove: fault {name}: proves, as it should ({where})"]
 
 
-def of_readings(name, check, disagreement):
-    """A fault for the readings check: DISAGREEMENT, the check's failure
+def of_builds_check(name, check, disagreement):
+    """A fault for the builds check: DISAGREEMENT, the check's failure
     (None when it passed), must come from the part CHECK names, if any."""
     if disagreement is None:
-        return False, [f"prove: fault {name}: the readings check passed it"]
+        return False, [f"prove: fault {name}: the builds check passed it"]
     first = str(disagreement).splitlines()[0]
     if check and disagreement.check != check:
-        return False, [f"prove: fault {name}: caught by the readings check's {disagreement.check} part, not its "
+        return False, [f"prove: fault {name}: caught by the builds check's {disagreement.check} part, not its "
                        f"{check} part: {first}"]
-    return True, [f"prove: fault {name}: caught by the readings check ({disagreement.check}): {first}"]
+    return True, [f"prove: fault {name}: caught by the builds check ({disagreement.check}): {first}"]
 
 
 def of_caught(name, where, expect, failures):

@@ -13,7 +13,7 @@ from pathlib import Path
 import jinja2
 import markupsafe
 
-from . import report
+from . import outputs
 
 # Worst first: a line's mark shows the worst status of its properties over
 # the readings.
@@ -64,7 +64,7 @@ def collect(runs, sources, meta):
     verdict's failure texts, goals the clock stopped, command argv)];
     SOURCES: {path as Frama-C names it: file}; META: the rest, as the
     model holds it (verdict, versions, commit, date, budgets, contract,
-    assumptions, faults, readings check, previous model)."""
+    assumptions, faults, builds check, previous model)."""
     read = []
     for label, directory, failures, stopped, command in runs:
         d = Path(directory)
@@ -72,8 +72,8 @@ def collect(runs, sources, meta):
         def text(name):
             p = d / name
             return p.read_text(errors="replace") if p.is_file() else ""
-        read.append({"label": label, "statuses": text(report.TABLE), "properties": text("properties"),
-                     "log": text(report.LOG), "failures": list(failures), "stopped": list(stopped),
+        read.append({"label": label, "statuses": text(outputs.TABLE), "properties": text("properties"),
+                     "log": text(outputs.LOG), "failures": list(failures), "stopped": list(stopped),
                      "command": list(command)})
     return {"runs": read, "sources": {k: Path(v).read_text() for k, v in sources.items()}, **meta}
 
@@ -84,13 +84,13 @@ def model(collected):
     props, goals, readings = {}, [], []
     for run in collected["runs"]:
         label = run["label"]
-        table = report.table(run["statuses"]) if run["statuses"] else []
+        table = outputs.table(run["statuses"]) if run["statuses"] else []
         for p in properties(run["properties"]):
             entry = props.setdefault(p["name"], {"name": p["name"], "file": p["file"], "first": p["first"],
                                                  "last": p["last"], "statuses": {}, "goals": []})
             entry["statuses"][label] = p["status"]
         names = [p["name"] for p in properties(run["properties"])]
-        attempts = report.attempts(run["log"])
+        attempts = outputs.attempts(run["log"])
         last = {}
         for a in attempts:
             last.setdefault(a.goal, []).append(a)
@@ -227,7 +227,7 @@ def view(m):
     template writes, which it escapes."""
     failing = [p for p in m["properties"] if p["name"] in m["failing"]]
     comparison = m.get("comparison")
-    check = m.get("readings_check") or {}
+    check = m.get("builds_check") or {}
     return {
         "verdict": m["verdict"], "headline": m.get("headline", m["verdict"]), "near": f"{NEAR:g}",
         # The policy is the module's own constant, not a field.

@@ -8,7 +8,7 @@ tab-separated file whose first column says which readings a line holds in
                    terminates, assigns and ensures, by Frama-C's names)
 
   contract.acsl    the whole trusted statement, as Frama-C prints it: the
-                   entries of report.contract, "(shipped)" or "(observed)"
+                   entries of outputs.contract, "(shipped)" or "(observed)"
                    after a name where the entry holds in one reading only
 
 docs/verification.md shows assumptions.tsv and contract.acsl in fenced
@@ -16,7 +16,7 @@ blocks, which must be the files as they are."""
 
 import re
 
-from . import report, settings
+from . import outputs, settings
 
 
 def read(path):
@@ -44,7 +44,7 @@ def contract_in(text, reading):
     """The pinned contract's entries that hold in READING, by name."""
     scope = re.compile(r" \((shipped|observed)\)$")
     entries = {}
-    for name, body in report.contract(text).items():
+    for name, body in outputs.contract(text).items():
         m = scope.search(name)
         if not m or m.group(1) == reading:
             entries[scope.sub("", name)] = body

@@ -10,12 +10,12 @@ FAULTS_DIR = ROOT / "tools" / "proof-faults"
 UNIT_DIR = "message_write"
 UNIT = f"{UNIT_DIR}/loop_ok.cpp"
 # The unit's own files: the lines a preprocessed file holds from them are
-# the ones the readings check compares.
+# the ones the builds check compares.
 UNIT_FILES = ("loop_ok.cpp", "message_write.h")
 
 # The readings: the shipped unit and the one the tests build, which hands
 # each chunk to an observer, each with char signed (x86-64) and unsigned
-# (arm64, s390x).  The readings check shows which target each stands for.
+# (arm64, s390x).  The builds check shows which target each stands for.
 READINGS = (("shipped", "signed"), ("shipped", "unsigned"),
             ("observed", "signed"), ("observed", "unsigned"))
 
@@ -73,7 +73,7 @@ PROMISES = HERE / "promises.tsv"
 CONTRACT = HERE / "contract.acsl"
 
 # tools/debian-package's logs of the package's builds, whose compile and link
-# lines the readings check takes, read when they are there;
+# lines the builds check takes, read when they are there;
 # PROVE_PACKAGE_LOGS=DIR requires them in DIR, and PROVE_PACKAGE_LOGS=none
 # leaves the package's builds unchecked (cli.package_logs).
 PACKAGE_LOGS = ROOT / "build" / "debian" / "logs"

@@ -91,7 +91,7 @@ def judge_inputs(where, inputs, own, library_dirs, allowed):
     linker's own trace): OWN, the unit's object, and otherwise a start-up
     file or library that runtime.tsv names, from one of the toolchain's
     own LIBRARY_DIRS (resolved)."""
-    runtime, proved_names = names(allowed, "input"), names(allowed, "proved")
+    runtime = names(allowed, "input")
     dirs = [str(d).rstrip("/") + "/" for d in library_dirs]
     seen_own = False
     for named, resolved in inputs:

@@ -56,7 +56,7 @@ def parts(line):
 def judge_steps(where, lines, checked, values, allowed):
     """Each command of LINES (what ninja runs to make and install the
     program) is CMake's no-op ':', one of CHECKED (the argv lists the
-    readings check judges: the unit's compiles, the program's link), or a
+    builds check judges: the unit's compiles, the program's link), or a
     program steps.tsv names with words it allows that program.  VALUES
     gives {build} and {tree}."""
     programs = [(a.kind.removeprefix("program:"), _regex(a.pattern, values)) for a in allowed

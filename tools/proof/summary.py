@@ -20,7 +20,7 @@ def _closed(section):
 
 
 def rows(table, wp_report_text, reading, budget):
-    """TABLE: report.table rows; WP_REPORT_TEXT: WP's JSON report."""
+    """TABLE: outputs.table rows; WP_REPORT_TEXT: WP's JSON report."""
     wp = json.loads(wp_report_text)
     valid = Counter(s.function for s in table if s.status == "Valid")
     assumed = Counter(s.function for s in table if s.status == "Considered valid")

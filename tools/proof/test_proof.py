@@ -14,7 +14,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import arguments, builds, elf, outcome, replay, faults, linkmap, options, page, pins, readings, report, settings, shipped, steps, under_load
+from . import (arguments, builds, builds_check, elf, faults, linkmap, options, outcome, outputs, page, pins, replay,
+               settings, shipped, steps, under_load)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -81,7 +82,7 @@ def run_of(case):
             for name in absent.read_text().split():
                 Path(d, name).unlink()
             absent.unlink()
-        return report.read_run(d)
+        return outputs.read_run(d)
 
 
 class VerdictOnRecordedReports(unittest.TestCase):
@@ -204,12 +205,12 @@ class FaultOutcomes(unittest.TestCase):
         self.assertEqual(lines[1], "  chunk_so_far: Unknown status (loop_ok.cpp:40)")
 
     def test_a_readings_fault_must_be_caught_by_the_part_it_names(self):
-        found = readings.Disagreement("the options differ\n  -fshort-enums", check="options")
+        found = builds_check.Disagreement("the options differ\n  -fshort-enums", check="options")
         cases = {"no part named": ("", found, True), "the part named": ("options", found, True),
                  "another part": ("steps", found, False), "passed": ("options", None, False)}
         for case, (check, disagreement, ok) in cases.items():
             with self.subTest(case):
-                got_ok, lines = outcome.of_readings("f", check, disagreement)
+                got_ok, lines = outcome.of_builds_check("f", check, disagreement)
                 self.assertEqual(got_ok, ok)
                 self.assertEqual(len(lines), 1)
                 self.assertNotIn("-fshort-enums", lines[0])
@@ -269,7 +270,7 @@ class TheClockAndTheBudgets(unittest.TestCase):
         run = run_of(case)
         failures = verdict(run, pins.read(FIXTURES / "assumptions.tsv"), pins.read(FIXTURES / "promises.tsv"),
                            (FIXTURES / "contract.acsl").read_text(), "shipped")
-        return failures, report.attempts(run.log)
+        return failures, outputs.attempts(run.log)
 
     def test_goals_the_clock_stopped_make_the_run_inconclusive_not_a_failure(self):
         failures, attempts = self.judge("timeout")
@@ -303,21 +304,21 @@ class TheClockAndTheBudgets(unittest.TestCase):
         other = Failure("message_write_assert_chunk_shape", "unknown", True)
         self.assertEqual(inconclusive(failures + [other], attempts), [])
         # A goal left unproved that ran out of steps, beside the stopped ones.
-        stepped = [report.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part10", "Unknown", None)]
+        stepped = [outputs.Attempt("Z3", "typed_main_ensures_nine_bytes_joined_part10", "Unknown", None)]
         self.assertEqual(inconclusive(failures, attempts + stepped), [])
 
     def test_a_goal_with_less_than_its_steps_left_fails_the_headroom_check(self):
-        attempts = report.attempts((FIXTURES / "headroom" / "log").read_text())
+        attempts = outputs.attempts((FIXTURES / "headroom" / "log").read_text())
         tight = headroom(attempts, {"CVC4": 400_000, "Z3": 30_000_000})
         self.assertEqual([f.key for f in tight], ["headroom"])
         self.assertIn("typed_main_ensures_nine_bytes_joined_part3: Z3 took 16,499,534 of its 30,000,000", tight[0].text)
         self.assertEqual(headroom(attempts, {"CVC4": 400_000, "Z3": 40_000_000}), [])
         # Exactly half of the budget still leaves the goal's own steps again.
         self.assertEqual(headroom(attempts, {"CVC4": 400_000, "Z3": 16_499_534 * 2}), [])
-        self.assertEqual(report.attempts("[wp] [CVC4 1.8] Goal typed_x : Step limit (200000)\n"
+        self.assertEqual(outputs.attempts("[wp] [CVC4 1.8] Goal typed_x : Step limit (200000)\n"
                                          "[wp] [Z3 4.8.12] Goal typed_y : Valid (Qed:9ms) (140ms) (32683)\n"),
-                         [report.Attempt("CVC4", "typed_x", "Step", None),
-                          report.Attempt("Z3", "typed_y", "Valid", 32683)])
+                         [outputs.Attempt("CVC4", "typed_x", "Step", None),
+                          outputs.Attempt("Z3", "typed_y", "Valid", 32683)])
 
 
 class SeededFaultFormat(unittest.TestCase):
@@ -336,7 +337,7 @@ class SeededFaultFormat(unittest.TestCase):
                 faults.apply(f, d)
 
     def test_a_replacement_may_hold_the_with_line_itself(self):
-        f = faults.parse("f", "Expect: readings\n@@ replace a\nx\n@@ with\ny\n@@ with\nz\n")
+        f = faults.parse("f", "Expect: builds\n@@ replace a\nx\n@@ with\ny\n@@ with\nz\n")
         self.assertEqual(f.replacements, (("a", "x\n", "y\n@@ with\nz\n"),))
         with tempfile.TemporaryDirectory() as d:
             path = Path(d, "named.fault")
@@ -346,8 +347,8 @@ class SeededFaultFormat(unittest.TestCase):
     def test_each_kind_and_the_defaults_of_a_fault(self):
         shapes = [
             (FAULT, "caught", ("message_write_assert_chunk_shape", "promises"), "shipped signed chunk_shape", ""),
-            ("Seeds: a: b\nExpect: readings\nCheck: headers\n@@ replace CMakeLists.txt\nx\n@@ with\ny\n",
-             "readings", ("readings",), "shipped signed all", "headers"),
+            ("Seeds: a: b\nExpect: builds\nCheck: headers\n@@ replace CMakeLists.txt\nx\n@@ with\ny\n",
+             "builds", ("builds",), "shipped signed all", "headers"),
             ("Expect: proves\nReading: observed\nSignedness: unsigned\n@@ replace a\nx\n@@ with\ny\n",
              "proves", ("proves",), "observed unsigned all", ""),
         ]
@@ -360,7 +361,7 @@ class SeededFaultFormat(unittest.TestCase):
         self.assertEqual(faults.parse("f", shapes[1][0]).seeds, "a: b")
 
     def test_a_fault_with_several_blocks_replaces_each_in_its_file(self):
-        text = ("Expect: readings\n\n@@ replace a.txt\none\n@@ with\nONE\n"
+        text = ("Expect: builds\n\n@@ replace a.txt\none\n@@ with\nONE\n"
                 "@@ replace sub/b.txt\ntwo\nlines\n@@ with\nTWO\n")
         f = faults.parse("f", text)
         self.assertEqual(f.replacements, (("a.txt", "one\n", "ONE\n"), ("sub/b.txt", "two\nlines\n", "TWO\n")))
@@ -407,16 +408,16 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                 '# 5 "message_write/loop_ok.cpp"\n_Static_assert(1 >= 1, "a b");\n'
                 '# 7 "loop_ok.cpp"\nint hidden;\n'
                 '# 9 "/elsewhere/message_write/loop_ok.cpp"\nint other;\n')
-        self.assertEqual(readings.unit_tokens(text, "/src", self.UNIT),
+        self.assertEqual(builds_check.unit_tokens(text, "/src", self.UNIT),
                          ["static_assert", "(", "1", ">", "=", "1", ",", '"a b"', ")", ";"])
 
     def test_a_build_command_becomes_the_same_compile_as_c11(self):
         argv = ["/usr/bin/aarch64-linux-gnu-g++", "-DX", "-O2", "-std=c++20", "-MD", "-MT", "a.o", "-MF", "a.o.d",
                 "-o", "a.o", "-c", "/src/message_write/loop_ok.cpp"]
-        plain = readings._without_output(argv)
+        plain = builds_check._without_output(argv)
         self.assertEqual(plain, ["/usr/bin/aarch64-linux-gnu-g++", "-DX", "-O2", "-std=c++20",
                                  "/src/message_write/loop_ok.cpp"])
-        self.assertEqual(readings.as_c11(plain, "/src/message_write/loop_ok.cpp"),
+        self.assertEqual(builds_check.as_c11(plain, "/src/message_write/loop_ok.cpp"),
                          ["/usr/bin/aarch64-linux-gnu-gcc", "-std=c11", "-DX", "-O2", "-x", "c", "-ffinite-loops",
                           "/src/message_write/loop_ok.cpp"])
 
@@ -428,7 +429,7 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                 (t / "message_write" / "loop_ok.cpp").write_text("int x;\n")
                 (t / "CMakeLists.txt").write_text("project(x)\n")
             (b / "CMakeLists.txt").write_text("project(y)\n")
-            self.assertTrue(readings.same_unit(a, b), "a change outside the unit's directory")
+            self.assertTrue(builds_check.same_unit(a, b), "a change outside the unit's directory")
             for change in ("a changed byte", "a header added"):
                 with self.subTest(change=change):
                     c = Path(d, change)
@@ -437,13 +438,13 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                         (c / "message_write" / "loop_ok.cpp").write_text("int y;\n")
                     else:
                         (c / "message_write" / "assert.h").write_text("")
-                    self.assertFalse(readings.same_unit(a, c))
+                    self.assertFalse(builds_check.same_unit(a, c))
                     with self.assertRaisesRegex(ValueError, "whose unit differs"):
-                        readings.check(c, {}, None, read_in=a)
+                        builds_check.check(c, {}, None, read_in=a)
 
     def test_lines_before_the_first_marker_are_not_the_units(self):
         text = 'int before;\n# 1 "/src/message_write/loop_ok.cpp"\nint x;\n'
-        self.assertEqual(readings.unit_tokens(text, "/src", self.UNIT), ["int", "x", ";"])
+        self.assertEqual(builds_check.unit_tokens(text, "/src", self.UNIT), ["int", "x", ";"])
 
     def test_objdump_code_compares_across_languages(self):
         text = ("\nx.o:     file format elf64-x86-64\n\nDisassembly of section .text:\n\n"
@@ -452,20 +453,20 @@ class ReadingsOfTheBuilds(unittest.TestCase):
                 "   4:\tcall   9 <message_write(char*, int)+0x9>\n"
                 "\t\t\t5: R_X86_64_PLT32\tmessage_write_observe(char const*, int)-0x4\n"
                 "   9:\tlea    0x0(%rip),%rax        # 10 <main+0x10>\n")
-        self.assertEqual(readings.instructions(text), [
+        self.assertEqual(builds_check.instructions(text), [
             "<message_write>:", "endbr64", "call   9", "R_X86_64_PLT32\tmessage_write_observe-0x4",
             "lea    0x0(%rip),%rax"])
         c = text.replace("message_write(char*, int)", "message_write")
-        self.assertEqual(readings.instructions(c), readings.instructions(text))
+        self.assertEqual(builds_check.instructions(c), builds_check.instructions(text))
 
     def test_the_dependency_rule_and_search_list_as_the_compiler_writes_them(self):
-        self.assertEqual(readings.dependencies("a.o: /src/a.cpp \\\n /usr/include/assert.h \\\n /src/a.h\n"),
+        self.assertEqual(builds_check.dependencies("a.o: /src/a.cpp \\\n /usr/include/assert.h \\\n /src/a.h\n"),
                          ["/src/a.cpp", "/usr/include/assert.h", "/src/a.h"])
         verbose = ('#include "..." search starts here:\n#include <...> search starts here:\n'
                    " /usr/include/c++/12\n /usr/include\nEnd of search list.\n")
-        self.assertEqual(readings.search_list(verbose), ["/usr/include/c++/12", "/usr/include"])
-        with self.assertRaisesRegex(readings.Disagreement, "no #include search list"):
-            readings.search_list("gcc version 12\n")
+        self.assertEqual(builds_check.search_list(verbose), ["/usr/include/c++/12", "/usr/include"])
+        with self.assertRaisesRegex(builds_check.Disagreement, "no #include search list"):
+            builds_check.search_list("gcc version 12\n")
 
     def test_the_units_compiles_among_a_builds_commands(self):
         unit = "/src/message_write/loop_ok.cpp"
@@ -927,8 +928,8 @@ def page_of(properties=None, previous=None, failures=()):
         root = Path(__file__).resolve().parents[2]
         meta = {"verdict": "failed" if failures else "proved", "budgets": {"CVC4": 400_000, "Z3": 40_000_000},
                 "contract": [{"name": k, "text": v} for k, v in
-                             report.contract((FIXTURES / "contract.acsl").read_text()).items()],
-                "assumptions": [], "faults": [], "readings_check": {}}
+                             outputs.contract((FIXTURES / "contract.acsl").read_text()).items()],
+                "assumptions": [], "faults": [], "builds_check": {}}
         if previous:
             meta["previous"] = previous
         collected = page.collect([("shipped signed", d, list(failures), [], ["frama-c"])],
@@ -949,7 +950,7 @@ class ReportPage(unittest.TestCase):
                if p["file"].startswith("message_write/")}
         self.assertEqual({(f, n) for f, n, _ in shown.marks}, own)
         self.assertTrue(all(status == "proved" or status == "assumed" for *_, status in shown.marks))
-        rows = report.table((FIXTURES / "page" / "statuses.csv").read_text())
+        rows = outputs.table((FIXTURES / "page" / "statuses.csv").read_text())
         self.assertEqual(shown.readings["shipped signed"], (sum(r.status == "Valid" for r in rows),
                                                             sum(r.status == "Considered valid" for r in rows)))
         self.assertEqual(Marks(text).failing, [])
@@ -1007,7 +1008,7 @@ class ReportPage(unittest.TestCase):
 
     def test_hostile_text_in_every_field_reaches_the_page_escaped(self):
         """Every text of the model (a file name, a property, a goal, a
-        prover's words, a fault, the readings check's words, a command)
+        prover's words, a fault, the builds check's words, a command)
         gets markup that would run if it were written as it is, the same
         for the same text so that what the model links stays linked; each
         reaches the page, and only escaped.  Statuses stay Frama-C's own
@@ -1017,7 +1018,7 @@ class ReportPage(unittest.TestCase):
                  assumptions=[{"readings": "all", "function": "f", "kind": "k", "property": "p", "why": "w"}],
                  faults=[{"name": "f", "ok": False, "expect": ["e"], "seeds": "s", "replacements": [["a", "b", "c"]],
                           "lines": ["l"]}],
-                 readings_check={"error": "e", "builds": ["b"], "tied": ["t"], "options": [
+                 builds_check={"error": "e", "builds": ["b"], "tied": ["t"], "options": [
                      {"where": "w", "words": [["-O2", "k"]]}]})
         m["comparison"]["statuses"] = [["n", "r", "valid", "unknown"]]
         m["comparison"]["goals_added"] = [["r", "g"]]
@@ -1116,7 +1117,7 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
 
     def test_a_presets_build_that_writes_into_the_tree_or_a_header_directory_fails(self):
         with tempfile.TemporaryDirectory() as d:
-            tree, scratch = Path(d) / "tree", Path(d) / "tree" / "readings" / "presets"
+            tree, scratch = Path(d) / "tree", Path(d) / "tree" / "builds-check" / "presets"
             (tree / "message_write").mkdir(parents=True)
             (tree / "message_write" / "message_write.h").write_text("int f(void);\n")
             (tree / "run.shipped.signed").mkdir()
@@ -1144,7 +1145,7 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
     def test_a_presets_build_can_write_its_build_directory_alone(self):
         with tempfile.TemporaryDirectory() as d:
             tree = Path(d) / "tree"
-            build = tree / "readings" / "presets" / "default"
+            build = tree / "builds-check" / "presets" / "default"
             build.mkdir(parents=True)
             (tree / "message_write").mkdir()
             for where, writes in [(build / "x.o", True), (tree / "message_write" / "message_write.h.gch", False),

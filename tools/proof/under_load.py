@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from . import cli, settings
-from .report import CLASSIFICATION, CLAUSES, TABLE
+from .outputs import CLASSIFICATION, CLAUSES, TABLE
 
 COMPARED = (CLASSIFICATION, TABLE, CLAUSES)
 LOADED_RUNS = 4

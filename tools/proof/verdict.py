@@ -41,7 +41,7 @@ def _contract_failures(pinned_entries, seen):
 
 
 def verdict(run, assumptions, promises, contract, reading, names=()):
-    """The failures of RUN (a report.Run) in READING, against the pinned
+    """The failures of RUN (an outputs.Run) in READING, against the pinned
     ASSUMPTIONS and PROMISES (pins.read rows) and CONTRACT (the pinned
     contract's text); none means proved.  With
     NAMES (a seeded fault's selection), only those properties are judged,

@@ -1,5 +1,5 @@
 """The Debian package's evidence, as tools/debian-package writes it into
-OUTPUT_DIR/logs and tools/prove's readings check reads it, and the
+OUTPUT_DIR/logs and tools/prove's builds check reads it, and the
 targets it is built for: each name stated once, here."""
 
 from dataclasses import dataclass
@@ -33,5 +33,5 @@ def sbuild_log(name):
 
 def package_builds():
     """(log name, arch, char, compiler prefix) of each build of the
-    package whose log the readings check reads."""
+    package whose log the builds check reads."""
     return ((NATIVE, NATIVE_ARCH, NATIVE_CHAR, ""), *((c.arch, c.arch, c.char, f"{c.triplet}-") for c in CROSS))

@@ -1,4 +1,4 @@
-"""The readings check: the unit Frama-C reads is the unit every build that
+"""The builds check: the unit Frama-C reads is the unit every build that
 ships a program compiles and links, with that build's own commands
 (builds.py).  For each of them:
   - the unit's own lines, preprocessed by the build's command, hold the
@@ -191,7 +191,7 @@ def check_options(c, tree, allowed):
 
 def packaged(paths):
     """Which of PATHS a Debian package installed (dpkg-query's status),
-    asked once a run for each set: the faults' readings checks ask again
+    asked once a run for each set: the faults' builds checks ask again
     of the same system headers."""
     key = tuple(sorted(paths))
     if key not in _PACKAGED:
@@ -378,7 +378,7 @@ def check(tree, verifier_text, package_logs, read_in=None):
             line = f.read_text()[:m.start()].count("\n") + 1
             raise Disagreement(f"{f.relative_to(tree)}:{line} holds a line directive of its own, which would "
                                "make the compilers and the verifier misplace the unit's lines", "tokens")
-    scratch = tree / "readings"
+    scratch = tree / "builds-check"
     bare = scratch / "bare"
     bare.mkdir(parents=True, exist_ok=True)
     for f in unit.iterdir():
