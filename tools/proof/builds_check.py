@@ -172,11 +172,12 @@ def values(tree, c):
     return v
 
 
-def check_options(c, tree, allowed):
-    """Every word of compile C is allowed, and each definition is one
-    Frama-C's matching reading is given too.  Returns the judged words."""
+def check_options(c, values_, allowed):
+    """Every word of compile C is allowed (VALUES_: what options.tsv's
+    placeholders stand for in it), and each definition is one Frama-C's
+    matching reading is given too.  Returns the judged words."""
     try:
-        judged = options.judge(list(c.argv), "compile", values(tree, c), allowed)
+        judged = options.judge(list(c.argv), "compile", values_, allowed)
     except options.NotAllowed as e:
         raise Disagreement(f"{c.where}'s compile of the {c.reading} unit: {e}", "options") from None
     given = framac.macros(c.reading, c.signedness)
@@ -207,30 +208,107 @@ def packaged(paths):
 _PACKAGED = {}
 
 
-def check_headers(c, judged, unit_files):
-    """Every header compile C reads is the unit's own, or a packaged header
-    under the compiler's own system directories, and the same header the
-    compile reads with none of its options but those that say where the
-    headers are and which are read (language, include, system, the
-    definitions)."""
-    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
-    system_words = [w for words, a in judged if a.kind == "system" for w in words]
+# The kinds of options.tsv's words that say where the headers are and which
+# are read: a compile with these alone must read the same headers.
+HEADER_KINDS = ("language", "include", "system", "verifier", "renamed")
+
+
+@dataclass(frozen=True)
+class CompileFacts:
+    """What the tools say of one compile of the unit, gathered by
+    compile_facts for judge_build.  A fact a tool could not give holds the
+    Disagreement it failed with, raised where the judgment needs it."""
+    compile: builds.Compile
+    values: object          # what options.tsv's placeholders stand for in it
+    read: object = None     # the headers it reads (-M), where the build did not report them
+    bare: object = None     # the headers it reads with its HEADER_KINDS words alone
+    system: object = None   # the compiler's own system directories (-v)
+    owners: object = None   # {resolved header: whether a Debian package installed it}
+    preprocessed: object = ""   # its -E output
+    objects: object = None  # {"C++20": sections, "C11": sections} of the unit's object
+
+
+@dataclass(frozen=True)
+class BuildFacts:
+    compiles: tuple         # CompileFacts, each reading's
+    link: tuple             # the link of loop_ok, as its argv
+    link_values: object     # what options.tsv's placeholders stand for in it
+
+
+def _fact(value):
+    if isinstance(value, Disagreement):
+        raise value
+    return value
+
+
+def _attempt(run, *args, **kw):
+    try:
+        return run(*args, **kw)
+    except Disagreement as d:
+        return d
+
+
+def compile_facts(c, tree, allowed, unit_files, scratch):
+    """Runs the tools on compile C: its placeholders' values, the headers
+    it reads with and without its other options, the compiler's system
+    directories, which headers are packaged, its preprocessing, and its
+    object compiled as C++20 and as C11."""
+    values_ = _attempt(values, tree, c)
+    facts = {"values": values_}
     if c.headers is None:
+        unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
         compiler = c.argv[0]
-        read = dependencies(_run([*_without_output(c.argv), "-M"], cwd=c.directory))
-        bare = [compiler, *(w for words, a in judged
-                            if a.kind in ("language", "include", "system", "verifier", "renamed") for w in words),
-                str(unit), "-M"]
-        if sorted(dependencies(_run(bare, cwd=c.directory))) != sorted(read):
+        read = _attempt(lambda: dependencies(_run([*_without_output(c.argv), "-M"], cwd=c.directory)))
+        try:
+            judged = options.judge(list(c.argv), "compile", _fact(values_), allowed)
+        except (options.NotAllowed, Disagreement):
+            judged = None       # the judgment refuses the compile's words first
+        if judged is not None and not isinstance(read, Disagreement):
+            system_words = [w for words, a in judged if a.kind == "system" for w in words]
+            bare = [compiler, *(w for words, a in judged if a.kind in HEADER_KINDS for w in words), str(unit), "-M"]
+            facts["bare"] = _attempt(lambda: dependencies(_run(bare, cwd=c.directory)))
+            facts["system"] = _attempt(search_list, subprocess.run(
+                [compiler, *system_words, "-x", "c++", "-E", "-v", "-o", "/dev/null", "/dev/null"],
+                capture_output=True, text=True, env=builds.environment()).stderr)
+            others = [h for h in read if Path(c.directory, h).resolve() not in unit_files]
+            facts["owners"] = packaged([os.path.realpath(Path(c.directory, h)) for h in others]) if others else {}
+        facts["read"] = read
+    facts["preprocessed"] = _attempt(_run, [*_without_output(c.argv), "-E"], cwd=c.directory)
+    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
+    source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
+    tag = re.sub(r"[^a-z0-9]+", "-", f"{c.where} {c.reading}")
+
+    def objects():
+        found = {}
+        for lang, argv in (("C++20", _without_output(c.argv)), ("C11", as_c11(_without_output(c.argv), source))):
+            obj = Path(scratch) / f"{tag}.{lang}.o"
+            _run([*argv, "-c", "-o", str(obj)], cwd=c.directory)
+            found[lang] = sections(f"{c.cross}objdump", obj)
+        return found
+    facts["objects"] = _attempt(objects)
+    return CompileFacts(c, **facts)
+
+
+def build_facts(compiles, link, tree, allowed, unit_files, scratch):
+    """The facts of one build: its unit's COMPILES and its LINK argv."""
+    return BuildFacts(tuple(compile_facts(c, tree, allowed, unit_files, scratch) for c in compiles), tuple(link),
+                      _attempt(link_values, tree, link))
+
+
+def check_headers(f, judged, unit_files):
+    """Every header compile F.compile reads is the unit's own, or a
+    packaged header under the compiler's own system directories, and the
+    same header the compile reads with none of its options but those that
+    say where the headers are and which are read (language, include,
+    system, the definitions)."""
+    c = f.compile
+    if c.headers is None:
+        read = _fact(f.read)
+        if sorted(_fact(f.bare)) != sorted(read):
             raise _differ(f"{c.where}'s compile of the {c.reading} unit reads other headers than the same compile "
-                          "without its other options:", sorted(dependencies(_run(bare, cwd=c.directory))),
-                          sorted(read), "headers")
-        system = search_list(subprocess.run([compiler, *system_words, "-x", "c++", "-E", "-v", "-o", "/dev/null",
-                                             "/dev/null"], capture_output=True, text=True,
-                                            env=builds.environment()).stderr)
-        others = [h for h in read if Path(c.directory, h).resolve() not in unit_files]
-        owners = packaged([os.path.realpath(Path(c.directory, h)) for h in others]) if others else {}
-        headers = [(owners.get(os.path.realpath(Path(c.directory, h)), False), h) for h in read]
+                          "without its other options:", sorted(f.bare), sorted(read), "headers")
+        system = _fact(f.system)
+        headers = [(f.owners.get(os.path.realpath(Path(c.directory, h)), False), h) for h in read]
     else:
         headers, system = list(c.headers), list(c.include_dirs)
     system = [d.rstrip("/") + "/" for d in system]
@@ -253,7 +331,7 @@ def check_link(link, tree, allowed, runtime):
     but the proved code and the C runtime's.  Returns what was tied."""
     where = f"{link.where}'s link of loop_ok"
     try:
-        link_options(link.where, link.argv, tree, allowed)
+        link_options(link.where, link.argv, link_values(tree, link.argv), allowed)
         shipped.judge_inputs(link.where, link.inputs, builds.PROGRAM_OBJECT, link.library_dirs, runtime)
         rebuilt = elf.parse(link.rebuilt, f"{link.where}'s program rebuilt from its checked commands")
         shipped.judge_program(f"{link.where}'s program rebuilt from its checked commands", rebuilt, rebuilt, runtime)
@@ -278,10 +356,14 @@ def check_link(link, tree, allowed, runtime):
         raise Disagreement(str(e), "shipped") from None
 
 
-def link_options(where, argv, tree, allowed):
+def link_values(tree, argv):
+    """What options.tsv's placeholders stand for in the link ARGV."""
+    return values(tree, builds.Compile("the link", "shipped", "", _cross(argv[0]), Path(tree), tuple(argv)))
+
+
+def link_options(where, argv, values_, allowed):
     try:
-        return options.judge(list(argv), "link", values(tree, builds.Compile(
-            where, "shipped", "", _cross(argv[0]), Path(tree), tuple(argv))), allowed)
+        return options.judge(list(argv), "link", values_, allowed)
     except options.NotAllowed as e:
         raise Disagreement(f"{where}'s link of loop_ok: {e}", "options") from None
 
@@ -291,11 +373,13 @@ def _cross(compiler):
     return m.group(1) if m else ""
 
 
-def check_compile(c, verifier, unit_files, scratch):
-    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
-    source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
-    preprocess = [*_without_output(c.argv), "-E"]
-    compiled = unit_tokens(_run(preprocess, cwd=c.directory), c.directory, unit_files)
+def check_compile(f, verifier, unit_files):
+    """The unit as compile F.compile preprocesses it holds the tokens
+    Frama-C's matching reading proves, and its object as C++20 holds the
+    same sections, instruction for instruction and byte for byte, as the
+    same command compiling it as C11."""
+    c = f.compile
+    compiled = unit_tokens(_fact(f.preprocessed), c.directory, unit_files)
     # The tests' library renames the entry, so that tests can link the unit
     # and call it; Frama-C reads it as main.  That one name, and only where
     # the build defines it so, is read back.
@@ -305,12 +389,7 @@ def check_compile(c, verifier, unit_files, scratch):
     if compiled != expected:
         raise _differ(f"{c.where}'s build of the {c.reading} unit is not the unit Frama-C's {c.reading} "
                       f"{c.signedness} reading proves; its tokens less the verifier's:", compiled, expected)
-    tag = re.sub(r"[^a-z0-9]+", "-", f"{c.where} {c.reading}")
-    objects = {}
-    for lang, argv in (("C++20", _without_output(c.argv)), ("C11", as_c11(_without_output(c.argv), source))):
-        obj = Path(scratch) / f"{tag}.{lang}.o"
-        _run([*argv, "-c", "-o", str(obj)], cwd=c.directory)
-        objects[lang] = sections(f"{c.cross}objdump", obj)
+    objects = _fact(f.objects)
     cxx, c11 = objects["C++20"], objects["C11"]
     if sorted(cxx) != sorted(c11):
         raise _differ(f"the unit as C11 and as C++20 holds other sections in {c.where} ({c.reading}):",
@@ -337,23 +416,26 @@ class Judged:
     classified: tuple
 
 
-def judge_build(compiles, link, tree, allowed, verifier, unit_files, scratch):
-    """One build that ships a program, a preset's or the package's: its
-    unit's COMPILES (each reading's) and its LINK argv of loop_ok, every
-    word allowed, every header the unit's own or packaged, and each
-    compile the unit Frama-C reads, the same as C11 and as C++20.  Raises
-    Disagreement naming the build; returns what it Judged."""
-    where = compiles[0].where
+def judge_build(facts, verifier, allowed, unit_files):
+    """One build that ships a program, a preset's or the package's, from
+    its FACTS (build_facts): every word of its unit's compiles and of its
+    link of loop_ok allowed, every header the unit's own or packaged, and
+    each compile the unit Frama-C reads (VERIFIER: its tokens by reading
+    and signedness), the same as C11 and as C++20.  Pure: raises
+    Disagreement naming the build and the part; returns what it Judged."""
+    where = facts.compiles[0].compile.where
     classified = []
-    for c in compiles:
-        judged = check_options(c, tree, allowed)
+    for f in facts.compiles:
+        c = f.compile
+        judged = check_options(c, _fact(f.values), allowed)
         classified.append({"where": f"{c.where}, the {c.reading} unit's compile",
                            "words": [(" ".join(w), a.kind) for w, a in judged]})
-        check_headers(c, judged, unit_files)
+        check_headers(f, judged, unit_files)
     classified.append({"where": f"{where}, the link of loop_ok",
-                       "words": [(" ".join(w), a.kind) for w, a in link_options(where, link, tree, allowed)]})
-    for c in compiles:
-        check_compile(c, verifier, unit_files, scratch)
+                       "words": [(" ".join(w), a.kind) for w, a in link_options(where, facts.link,
+                                                                                _fact(facts.link_values), allowed)]})
+    for f in facts.compiles:
+        check_compile(f, verifier, unit_files)
     return Judged(tuple(classified))
 
 
@@ -402,7 +484,8 @@ def check(tree, verifier_text, package_logs, read_in=None):
         for preset, signedness, cross in builds.PRESETS:
             found, link = builds.preset_commands(tree, presets, preset, signedness, cross)
             # A preset's commands are judged before anything is built with them.
-            classified += judge_build(found, link, tree, allowed, verifier, unit_files, scratch).classified
+            facts = build_facts(found, link, tree, allowed, unit_files, scratch)
+            classified += judge_build(facts, verifier, allowed, unit_files).classified
             links.append(builds.preset_build(tree, presets, preset, before, found, link))
             compiles += found
         builds.judge_tree("the presets", tree, presets, before, [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
@@ -410,7 +493,8 @@ def check(tree, verifier_text, package_logs, read_in=None):
             found, package_links = builds.package(tree, package_logs, scratch / "package")
             for link in package_links:
                 own = [c for c in found if c.where == link.where]
-                classified += judge_build(own, link.argv, tree, allowed, verifier, unit_files, scratch).classified
+                facts = build_facts(own, link.argv, tree, allowed, unit_files, scratch)
+                classified += judge_build(facts, verifier, allowed, unit_files).classified
             compiles, links = compiles + found, links + package_links
     except builds.Written as e:
         raise Disagreement(str(e), "tree") from None

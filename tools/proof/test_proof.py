@@ -702,6 +702,107 @@ def readelf_section_offset(path, name):
     return int(m.group(1), 16)
 
 
+class JudgingABuild(unittest.TestCase):
+    """builds_check.judge_build, the judgment of one build (a preset's or
+    the package's), on facts written here as the tools give them: each
+    kind of refusal names its part, and the parts are judged in order."""
+    TREE = AllowedOptions.TREE
+    UNIT = {TREE / "message_write" / "loop_ok.cpp", TREE / "message_write" / "message_write.h"}
+    HEADER = "/usr/include/c++/12/cstddef"
+    SECTIONS = {".text": ("CONTENTS, ALLOC, CODE", "00000010", ["<message_write>:", "ret"])}
+    VERIFIER = {("shipped", "signed"): ["int", "x", ";"]}
+
+    def facts(self, compile_=(), link=(), reading="shipped", **changed):
+        c = builds.Compile("the default preset", reading, "signed", "", Path("/b"),
+                           tuple(compile_ or AllowedOptions.COMPILE))
+        read = ["/src/message_write/loop_ok.cpp", "/src/message_write/message_write.h", self.HEADER]
+        given = {"values": AllowedOptions.VALUES, "read": read, "bare": list(reversed(read)),
+                 "system": ["/usr/include/c++/12", "/usr/include"], "owners": {os.path.realpath(self.HEADER): True},
+                 "preprocessed": '# 1 "/src/message_write/loop_ok.cpp"\nint x\n;\n# 1 "/usr/include/x.h"\nint y;\n',
+                 "objects": {"C++20": self.SECTIONS, "C11": dict(self.SECTIONS)}}
+        given.update(changed)
+        if "headers" in changed:
+            c = builds.Compile(c.where, c.reading, c.signedness, c.cross, c.directory, c.argv, changed["headers"],
+                               ("/usr/include",))
+            del given["headers"]
+        return builds_check.BuildFacts((builds_check.CompileFacts(c, **given),), tuple(link or AllowedOptions.LINK),
+                                       AllowedOptions.VALUES)
+
+    def judge(self, facts):
+        return builds_check.judge_build(facts, self.VERIFIER, options.read(), self.UNIT)
+
+    def test_a_build_the_lists_allow_passes_with_its_words_classified(self):
+        judged = self.judge(self.facts())
+        self.assertEqual([c["where"] for c in judged.classified],
+                         ["the default preset, the shipped unit's compile", "the default preset, the link of loop_ok"])
+        self.assertEqual(judged.classified[0]["words"][0], ("/usr/bin/c++", "compiler"))
+        # Headers the build itself reported, packaged, in its directories.
+        self.judge(self.facts(headers=((True, "/usr/include/stdio.h"),)))
+
+    def test_each_refusal_names_its_part(self):
+        failed = builds_check.Disagreement("c++ -E failed: no such file")
+        other = {".text": ("CONTENTS, ALLOC, CODE", "00000010", ["<message_write>:", "nop", "ret"])}
+        cases = [
+            ("a word no list allows", {"compile_": AllowedOptions.COMPILE + ["-fshort-enums"]}, "options",
+             "-fshort-enums"),
+            ("the entry renamed in the shipped unit",
+             {"compile_": AllowedOptions.COMPILE + ["-DLOOP_OK_MAIN=loop_ok_main"]}, "options", "renames its entry"),
+            ("a link word no list allows", {"link": AllowedOptions.LINK + ["-Wl,-emain"]}, "options", "-emain"),
+            ("other headers without the other options", {"bare": ["/src/message_write/loop_ok.cpp"]}, "headers",
+             "reads other headers"),
+            ("a header outside the system directories", {"system": ["/usr/include/c++/13"]}, "headers",
+             "neither the unit's own file"),
+            # A directory is a path's prefix only whole: c++/1 holds nothing of c++/12.
+            ("a header beside a system directory's name", {"system": ["/usr/include/c++/1"]}, "headers",
+             "neither the unit's own file"),
+            ("a definition Frama-C's reading is not given", {"compile_": AllowedOptions.COMPILE + [
+                "-DMESSAGE_WRITE_OBSERVE"]}, "options", "passes -DMESSAGE_WRITE_OBSERVE, which Frama-C's shipped"),
+            ("a header no package installed", {"owners": {}}, "headers", "no Debian package installed"),
+            ("a reported header no package installed", {"headers": ((False, "/usr/include/stdio.h"),)}, "headers",
+             "no Debian package installed"),
+            ("the compiler's preprocessing failed", {"preprocessed": failed}, "tokens", "no such file"),
+            ("other tokens than Frama-C's", {"preprocessed": '# 1 "/src/message_write/loop_ok.cpp"\nint y;\n'},
+             "tokens", "not the unit Frama-C's shipped signed reading proves"),
+            ("a section only as C++20", {"objects": {"C++20": {**self.SECTIONS, ".data": ("ALLOC", "4", [])},
+                                                     "C11": self.SECTIONS}}, "objects", "holds other sections"),
+            ("other code as C11", {"objects": {"C++20": self.SECTIONS, "C11": other}}, "objects",
+             r"\.text as C11 and as C\+\+20 differ"),
+            # Options come first: a build refused on a word is not compiled.
+            ("a word no list allows, and a failed compile",
+             {"compile_": AllowedOptions.COMPILE + ["-fshort-enums"], "objects": failed}, "options", "-fshort-enums"),
+        ]
+        for case, changed, part, named in cases:
+            with self.subTest(case):
+                with self.assertRaisesRegex(builds_check.Disagreement, named) as caught:
+                    self.judge(self.facts(**changed))
+                self.assertEqual(caught.exception.check, part)
+
+    def test_what_differs_between_the_languages_is_shown(self):
+        c11 = {".text": ("CONTENTS, ALLOC, CODE", "00000012", ["<message_write>:", "nop", "ret"])}
+        with self.assertRaises(builds_check.Disagreement) as caught:
+            self.judge(self.facts(objects={"C++20": self.SECTIONS, "C11": c11}))
+        self.assertEqual([l for l in str(caught.exception).splitlines() if l[:1] in "+-"],
+                         ["-00000012", "+00000010", "-nop"])
+
+    def test_the_observed_unit_reads_its_renamed_entry_as_main_only_where_the_build_renames_it(self):
+        """The tests' library compiles the unit with its entry renamed,
+        which Frama-C reads as main; a unit that names the entry so itself
+        is not the unit Frama-C read."""
+        observed = [w.replace(builds.PROGRAM_OBJECT, builds.OBSERVED_OBJECT) for w in AllowedOptions.COMPILE]
+        observed[1:1] = ["-DMESSAGE_WRITE_OBSERVE", f"-DLOOP_OK_MAIN={builds_check.RENAMED_MAIN}"]
+        values_ = {**AllowedOptions.VALUES, "object": [builds.OBSERVED_OBJECT], "tests_dir": [self.TREE / "tests"]}
+        text = f'# 1 "/src/message_write/loop_ok.cpp"\nint {builds_check.RENAMED_MAIN} ;\n'
+        verifier = {("observed", "signed"): ["int", "main", ";"]}
+        for argv, passes in ((observed, True), ([w for w in observed if not w.startswith("-DLOOP_OK_MAIN")], False)):
+            with self.subTest(renamed=passes):
+                facts = self.facts(compile_=argv, reading="observed", values=values_, preprocessed=text)
+                if passes:
+                    builds_check.judge_build(facts, verifier, options.read(), self.UNIT)
+                else:
+                    with self.assertRaisesRegex(builds_check.Disagreement, "its tokens less the verifier's"):
+                        builds_check.judge_build(facts, verifier, options.read(), self.UNIT)
+
+
 class ShippedPrograms(unittest.TestCase):
     """The shipped-program check on programs described by hand."""
     GOOD = {0x10: ["_start"], 0x20: ["main"], 0x30: ["_Z13message_writePci"], 0x40: ["frame_dummy"],
