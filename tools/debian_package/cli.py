@@ -27,7 +27,7 @@ SUITE = "bookworm"
 TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
 PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
-            "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian")
+            "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian build-essential")
 
 
 # What the builds' perl says when a locale reprotest sets is not installed.
@@ -497,6 +497,13 @@ def main(args):
     if missing:
         print(f"debian-package: {missing[0]} not found; apt-get install -y --no-install-recommends {PACKAGES}",
               file=sys.stderr)
+        return 2
+    # reprotest builds the package on this machine, so its build
+    # dependencies must be installed here.
+    unmet = subprocess.run(["dpkg-checkbuilddeps"], cwd=ROOT, capture_output=True, text=True)
+    if unmet.returncode:
+        print(f"debian-package: {unmet.stderr.strip()}; reprotest builds the package on this machine: apt-get install "
+              "-y --no-install-recommends the packages named", file=sys.stderr)
         return 2
     out = Path(args[0] if args else ROOT / "build" / "debian").resolve()
     shutil.rmtree(out, ignore_errors=True)

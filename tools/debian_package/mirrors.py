@@ -30,6 +30,10 @@ def lines(indextargets, suites=SUITES):
         components = found.setdefault((uri.rstrip("/"), release), [])
         if component not in components:
             components.append(component)
+    if not indextargets.strip():
+        # apt lists only the indices it has fetched.
+        raise NoArchive("apt lists no index of this machine's sources: run apt-get update first (the clean roots "
+                        "are made from the archive it reads)")
     missing = [s for s in suites if not any(r == s for _, r in found)]
     if missing:
         raise NoArchive(f"this machine's apt sources hold no {', '.join(missing)}: "

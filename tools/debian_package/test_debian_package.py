@@ -72,6 +72,8 @@ class RootsMirrors(unittest.TestCase):
         without_updates = "".join(l for l in INDEXTARGETS.splitlines(True) if "bookworm-updates" not in l)
         with self.assertRaisesRegex(mirrors.NoArchive, "no bookworm-updates"):
             mirrors.lines(without_updates)
+        with self.assertRaisesRegex(mirrors.NoArchive, "run apt-get update first"):
+            mirrors.lines("")
 
 
 def archive_bytes(names=("a", "b")):
