@@ -396,20 +396,35 @@ class Package:
                 return f"{self.repo}, never published, removed; {self.state / 'published'} is as it was"
         return None
 
+    def serve(self):
+        """The repositories as the test roots read them: copies, byte for
+        byte, under the run's own directory.  A root mounts a repository
+        at its own path, so a repository below a directory only its owner
+        may enter (a tree in /root, say) would keep apt's unprivileged
+        fetcher from its keyring and files; and mmdebstrap's unshare mode
+        maps the hook's root to another id, which must reach them too."""
+        served = self.work / "served"
+        served.mkdir(mode=0o755)
+        for d in (self.out, self.work):
+            d.chmod(0o755)
+        self.served_repo = served / "repository"
+        shutil.copytree(self.repo, self.served_repo, symlinks=True)
+        self.served_old = None
+        if self.old_repo:
+            self.served_old = served / "previous-repository"
+            shutil.copytree(self.old_repo, self.served_old, symlinks=True)
+
     def install_as_a_user(self):
         other = self.work / "other-gnupg"
         other_key = archive.make_key(other, "another key <other@loop-ok.invalid>")
         other_keyring = self.work / "other-key.gpg"
         archive.export(other, other_key, other_keyring)
-        # mmdebstrap's unshare mode maps the hook's root to another id, which
-        # must be able to reach the repositories to bind-mount them.
-        for d in (self.out, self.repo, self.work):
-            d.chmod(0o755)
+        other_keyring.chmod(0o644)
         sums = self.sums(self.deb(self.out, self.version))
         last = f"{self.last_version} {self.sums(self.last_deb)}" if self.last_snapshot else ""
         self.run("install from the repository", "install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "install-from-repository"} "$1" {self.repo} {other_keyring} {self.signed_by_id} {sums} '
+                  f'{HERE / "install-from-repository"} "$1" {self.served_repo} {other_keyring} {self.signed_by_id} {sums} '
                   f'{self.version} {last}', SUITE, "/dev/null", *self.mirrors])
         return ("installed from the repository in a fresh root, every installed file as the .deb holds it, its "
                 "version as dpkg-query and the manual page say, and refused with another key for want of the "
@@ -438,7 +453,7 @@ class Package:
         old_sums, new_sums = self.sums(self.last_deb), self.sums(self.deb(self.out, self.version))
         self.run("upgrade from the last release", "upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.old_repo} {self.repo} '
+                  f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.served_old} {self.served_repo} '
                   f'{self.old_fingerprints} {previous_version} {self.version} {old_sums} {new_sums}', SUITE,
                   "/dev/null", *self.mirrors])
         start = "the archive's publication" if self.publication else "its stand-in"
@@ -459,8 +474,8 @@ class Package:
         """Install and purge of the package as built, in a clean root made
         from the base tarball."""
         self.run("piuparts", "piuparts.install-purge.log",
-                 [*self.piuparts_argv, f"--bindmount={self.repo}",
-                  f"--extra-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
+                 [*self.piuparts_argv, f"--bindmount={self.served_repo}",
+                  f"--extra-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING)}",
                   "--no-upgrade-test", str(self.deb(self.out, self.version))])
         self.piuparts_log_has_script("piuparts.install-purge.log")
         return "piuparts: install and purge, every installed file as the .deb holds it after the install"
@@ -470,9 +485,9 @@ class Package:
         release's (by name, from --testdebs-repo, so never with
         --allow-downgrades), in a clean root made from the base tarball."""
         self.run("piuparts upgrade", "piuparts.upgrade.log",
-                 [*self.piuparts_argv, f"--bindmount={self.old_repo}", f"--bindmount={self.repo}",
-                  f"--extra-repo={archive.sources_entry(self.old_repo, self.old_repo / archive.KEYRING)}",
-                  f"--testdebs-repo={archive.sources_entry(self.repo, self.repo / archive.KEYRING)}",
+                 [*self.piuparts_argv, f"--bindmount={self.served_old}", f"--bindmount={self.served_repo}",
+                  f"--extra-repo={archive.sources_entry(self.served_old, self.served_old / archive.KEYRING)}",
+                  f"--testdebs-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING)}",
                   "--no-install-purge-test", str(self.deb(self.out, self.version))])
         log = (self.logs / "piuparts.upgrade.log").read_text(errors="replace")
         if not re.search(rf"Installed: {re.escape(self.last_version)}\s*$", log, re.M):
@@ -551,6 +566,7 @@ def main(args):
             for deb in (p.deb(out, p.version), *([p.last_deb] if p.old_repo else [])):
                 p.sums(deb)
             p.piuparts_argv = p.piuparts_command()
+            p.serve()
             with ThreadPoolExecutor(4) as pool:
                 jobs = [pool.submit(p.install_as_a_user), pool.submit(p.piuparts),
                         *((pool.submit(p.upgrade_as_a_user), pool.submit(p.piuparts_upgrade)) if p.old_repo else ())]
