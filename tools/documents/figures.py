@@ -7,7 +7,7 @@ build's instruction count.
   tools/figures              runs every check and writes its figures into
                              the documents
   tools/figures --check DIR  reads the logs a run of CI left in DIR
-                             (report.json: the model tools/prove --faults
+                             (proof.json: the model tools/prove --faults
                              writes beside its page; model.log:
                              the asan-ubsan tests' output; coverage.log:
                              tools/coverage), measures build/static's
@@ -38,7 +38,7 @@ CHECKED = ("proof-shipped-signed", "proof-shipped-unsigned", "proof-observed-sig
 
 def from_report(model):
     """The proof's figures from the model tools/prove writes beside its
-    page (report.json): its "figures", the facts its verdict lines say, as
+    page (proof.json): its "figures", the facts its verdict lines say, as
     data.  A figure the run did not reach is left out."""
     facts = (model or {}).get("figures") or {}
     figures = {f"proof-{name.replace(' ', '-')}": f"{n['valid']} properties valid, {n['assumed']} assumed"
@@ -112,7 +112,7 @@ def static_instructions():
 def machine_independent(logs):
     logs = Path(logs)
     read = lambda name: (logs / name).read_text() if (logs / name).is_file() else ""
-    model = json.loads(read("report.json")) if read("report.json") else None
+    model = json.loads(read("proof.json")) if read("proof.json") else None
     return {**from_report(model), **from_model_log(read("model.log")),
             **from_coverage_log(read("coverage.log")), **static_instructions(), **fault_list()}
 
@@ -164,9 +164,9 @@ def measure_all():
         # command that makes it, when it is missing or of another tree.
         os.environ.setdefault("PROVE_PACKAGE_LOGS", str(ROOT / "build" / "debian" / "logs"))
         run(["tools/prove", "--faults"], logs / "prove.log")
-        shutil.copy(Path(os.environ.get("PROVE_REPORT") or ROOT / "build" / "prove" / "report.html").with_suffix(
-            ".json"), logs / "report.json")
-        facts = json.loads((logs / "report.json").read_text())["figures"]
+        shutil.copy(Path(os.environ.get("PROVE_PAGE") or ROOT / "build" / "prove" / "proof.html").with_suffix(
+            ".json"), logs / "proof.json")
+        facts = json.loads((logs / "proof.json").read_text())["figures"]
         figures = {"proof-time": (f"Here, on {len(os.sched_getaffinity(0))} cores: {facts['seconds']} s for "
                                   f"`tools/prove`, {facts['faults']['seconds']} s for `tools/prove --faults`.")}
         for preset in ("asan-ubsan", "fuzz", "tsan"):

@@ -44,7 +44,7 @@ class Links(unittest.TestCase):
 
 
 class FiguresFromTheProofsModel(unittest.TestCase):
-    """tools/figures reads the proof's figures from report.json's data."""
+    """tools/figures reads the proof's figures from proof.json's data."""
 
     FACTS = {"readings": {"shipped signed": {"valid": 86, "assumed": 2}},
              "summary": ["| reading | function |", "|---|---|", "| shipped signed | main |"],

@@ -1,4 +1,4 @@
-"""tools/check-report: the proof's report page, tested in a real browser
+"""tools/check-page: the proof's page, tested in a real browser
 (Debian's chromium, headless).  The pages are drawn from recorded runs (a
 passing one and one whose property fails) and, given as arguments, from
 real runs.  For each, at 1400 and at 800 pixels wide, a probe script put
@@ -11,7 +11,7 @@ filtered, the page's width.  The browser writes the DOM it ends with
 Frama-C's own files.  With scripts off the page must still hold its
 marks.  A screenshot of each page is kept in the output directory.
 
-  tools/check-report [--out DIR] [PAGE.html ...]"""
+  tools/check-page [--out DIR] [PAGE.html ...]"""
 
 import html.parser
 import json
@@ -199,7 +199,7 @@ def main(args):
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
     if not shutil.which("chromium"):
-        print("check-report: chromium not found; apt-get install -y --no-install-recommends chromium",
+        print("check-page: chromium not found; apt-get install -y --no-install-recommends chromium",
               file=sys.stderr)
         return 2
     out.mkdir(parents=True, exist_ok=True)
@@ -217,10 +217,10 @@ def main(args):
     for name, text, props, failing, table in cases:
         failures += check(name, text, props, failing, out, table)
     for f in failures:
-        print(f"check-report: {f}")
+        print(f"check-page: {f}")
     if failures:
         return 1
-    print(f"check-report: {len(cases)} pages load with no script error and no request, every mark on its line, "
+    print(f"check-page: {len(cases)} pages load with no script error and no request, every mark on its line, "
           f"the counts Report's, every link landing, a mark opening on its goals, the goals sorting and filtering, "
           f"nothing wider than {min(WIDTHS)} px, and the marks there with scripts off; screenshots in {out}")
     return 0

@@ -132,7 +132,7 @@ class Prover:
                                                wp_par=self.wp_par), settings.READINGS))
         ok = True
         self.page_runs, self.builds_info = [], {"builds": [], "tied": [], "error": None}
-        # What the documents' figures are made of, for report.json: the
+        # What the documents' figures are made of, for proof.json: the
         # same facts the lines below say, as data (tools/figures reads it).
         self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
                         "package_checked": bool(self.package_logs), "seconds": None, "faults": None}
@@ -371,7 +371,7 @@ def versions():
 
 
 def write_page(prover, verdict, headline, fault_outcomes=()):
-    """The run's report page and its model, at PROVE_REPORT or under
+    """The run's page and its model, at PROVE_PAGE or under
     build/prove/; returns where."""
     # A tree from the source package or a tarball has no repository, and
     # git may not be installed: the page says so and the run goes on.
@@ -386,11 +386,11 @@ def write_page(prover, verdict, headline, fault_outcomes=()):
                              "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
             "faults": list(fault_outcomes), "builds_check": prover.builds_info,
             "figures": getattr(prover, "figures", None)}
-    previous = os.environ.get("PROVE_REPORT_PREVIOUS")
+    previous = os.environ.get("PROVE_PAGE_PREVIOUS")
     if previous:
         meta["previous"] = json.loads(Path(previous).read_text())
     sources = {f"{settings.UNIT_DIR}/{f}": prover.tree / settings.UNIT_DIR / f for f in settings.UNIT_FILES}
-    where = Path(os.environ.get("PROVE_REPORT") or settings.ROOT / "build" / "prove" / "report.html")
+    where = Path(os.environ.get("PROVE_PAGE") or settings.ROOT / "build" / "prove" / "proof.html")
     return page.write(where, page.model(page.collect(prover.page_runs, sources, meta)))
 
 
@@ -442,12 +442,12 @@ def main(args):
         status, rows = prover.prove_unit()
         if status == FAILED:
             say(f"prove: the proof does not hold ({seconds()} s)")
-            say(f"prove: report: {write_page(prover, 'failed', 'The proof does not hold')}")
+            say(f"prove: page: {write_page(prover, 'failed', 'The proof does not hold')}")
             return FAILED
         if status == INCONCLUSIVE:
             say(f"prove: inconclusive: the wall-clock limit stopped goals before their step budgets ran out; "
                 f"run again on a less loaded machine ({seconds()} s)")
-            say(f"prove: report: {write_page(prover, 'inconclusive', 'Inconclusive: the clock stopped goals')}")
+            say(f"prove: page: {write_page(prover, 'inconclusive', 'Inconclusive: the clock stopped goals')}")
             return INCONCLUSIVE
         say("prove: what the proof assumes, as Frama-C reports it, pinned in tools/proof/assumptions.tsv "
             "and shown in docs/verification.md:",
@@ -459,12 +459,12 @@ def main(args):
         say("prove: summary", summary.HEADER, *rows, f"prove: every check passed{unchecked} ({seconds()} s)")
         proved = "Proved: every property of the four readings" + (
             "" if prover.package_logs else ", the Debian package's builds not checked")
-        say(f"prove: report: {write_page(prover, 'proved', proved)}")
+        say(f"prove: page: {write_page(prover, 'proved', proved)}")
         if not options.faults:
             return 0
         runner = FaultRunner(prover)
         ok = runner.run(seconds)
-        say(f"prove: report: {write_page(prover, 'proved' if ok else 'failed', proved if ok else 'Proved, but seeded faults did not behave as listed', runner.outcomes)}")
+        say(f"prove: page: {write_page(prover, 'proved' if ok else 'failed', proved if ok else 'Proved, but seeded faults did not behave as listed', runner.outcomes)}")
         return 0 if ok else 1
     finally:
         if os.environ.get("PROVE_KEEP"):

@@ -1,4 +1,4 @@
-"""The proof's report page: one self-contained HTML file for a run of
+"""The proof's page: one self-contained HTML file for a run of
 tools/prove, and the model (JSON) it is drawn from.  collect() reads a
 run's files; model() and html() are pure functions of what it read, so
 that the page is tested on recorded runs without Frama-C.  The page names

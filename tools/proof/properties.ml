@@ -3,7 +3,7 @@
    property Frama-C knows, one tab-separated line each, with its name as
    WP's goals and Report's classification name it, its file, its first and
    last line, and its consolidated status, one word of those below.  The
-   proof's report page puts each on its line; the verdict does not read
+   proof's page puts each on its line; the verdict does not read
    it. *)
 let word = function
   | Property_status.Consolidation.Never_tried -> "never_tried"

@@ -1041,7 +1041,7 @@ def page_of(properties=None, previous=None, failures=()):
 
 
 class ReportPage(unittest.TestCase):
-    """The proof's report page, drawn from a recorded run; each fact read
+    """The proof's page, drawn from a recorded run; each fact read
     back from the HTML and compared with Frama-C's own files."""
 
     def test_every_property_has_its_mark_on_its_line_and_the_counts_are_reports(self):
