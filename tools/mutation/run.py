@@ -146,6 +146,11 @@ def _source(cls):
 
 def _child(mutant):
     os.setpgid(0, 0)
+    # A mutant's tests, and the processes they start, print what the
+    # mutation broke; the verdict is the exit status alone.
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(quiet, 1)
+    os.dup2(quiet, 2)
     signal.alarm(SECONDS)
     try:
         survived = tests_pass(mutant)
