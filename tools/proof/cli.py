@@ -212,32 +212,12 @@ def property_mode(prover, request):
     say(*framac.messages(out))
     run = outputs.read_run(out)
     wp_path = out / framac.WP_REPORT
-    wp = json.loads(wp_path.read_text()) if wp_path.is_file() else {}
-    sections = [*wp.get("wp:functions", {}).values(), *wp.get("wp:axiomatics", {}).values()]
-    found = next((s[name] for s in sections if name in s), None)
-    titles = {e.title for e in run.classification or ()}
-    if found is None and name not in titles:
+    found = outputs.wp_entry(json.loads(wp_path.read_text()) if wp_path.is_file() else {}, name)
+    if found is None and name not in {e.title for e in run.classification or ()}:
         print(f"prove: no property is named {name} in the {reading} {signedness} reading; "
               "names are as the verdict prints them", file=sys.stderr)
         return 2
-    say(f"prove: {name}, goals by prover (WP's report):")
-    for p in sorted(k for k in (found or {}) if k != "wp:main"):
-        say(f"  {p}: " + ", ".join(f"{v} {k}" for k, v in sorted(found[p].items()) if k != "rank"))
-    log = (out / outputs.LOG).read_text(errors="replace")
-    say(*(f"  {line}" for line in log.splitlines() if f"Goal typed_{name}" in line))
-    # The goals the second phase was given and did not prove, in full.
-    goal, bad = None, False
-    for line in log.splitlines():
-        if line.startswith("Goal "):
-            goal, bad = [line], False
-        elif goal is not None:
-            goal.append(line)
-            if re.match(r"^Prover .* returns ", line) and "returns Valid" not in line:
-                bad = True
-            if re.match(r"^-{20,}$", line):
-                if bad:
-                    say(*goal)
-                goal, bad = None, False
+    say(*outputs.property_lines(name, found, (out / outputs.LOG).read_text(errors="replace")))
     failures = verdict(run, pins.assumptions(), pins.promises(), pins.contract(), reading, (name,))
     if failures:
         say(*failure_lines(failures), f"prove: {name}: not proved ({reading}, char {signedness})")
@@ -377,15 +357,9 @@ def write_page(prover, verdict, headline, fault_outcomes=()):
     # git may not be installed: the page says so and the run goes on.
     commit = (subprocess.run(["git", "-C", str(settings.ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
               if shutil.which("git") else subprocess.CompletedProcess([], 1, "", ""))
-    why = {(r[0], r[1]): r[2] for r in pins.read(settings.HERE / "assumptions-why.tsv") if not r[0].startswith("#")}
-    meta = {"verdict": verdict, "headline": headline, "versions": versions(),
-            "commit": commit.stdout.strip() if commit.returncode == 0 else "not a git checkout (or git is not installed)",
-            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "budgets": settings.BUDGETS,
-            "contract": [{"name": k, "text": v} for k, v in outputs.contract(pins.contract()).items()],
-            "assumptions": [{"readings": r[0], "function": r[1], "kind": r[2], "property": r[3],
-                             "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
-            "faults": list(fault_outcomes), "builds_check": prover.builds_info,
-            "figures": getattr(prover, "figures", None)}
+    meta = page.meta(verdict, headline, versions(), commit.stdout.strip() if commit.returncode == 0 else None,
+                     time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), fault_outcomes, prover.builds_info,
+                     getattr(prover, "figures", None))
     previous = os.environ.get("PROVE_PAGE_PREVIOUS")
     if previous:
         meta["previous"] = json.loads(Path(previous).read_text())

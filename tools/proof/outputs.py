@@ -141,3 +141,33 @@ def read_run(directory):
                axioms=axioms(_text(d / AXIOMS) or ""),
                exit_status=int(status) if status else None,
                log=_text(d / LOG) or "")
+
+
+def wp_entry(wp, name):
+    """NAME's entry in WP's JSON report WP (a dict): its goals by prover,
+    or None where WP reports no such property."""
+    sections = [*wp.get("wp:functions", {}).values(), *wp.get("wp:axiomatics", {}).values()]
+    return next((s[name] for s in sections if name in s), None)
+
+
+def property_lines(name, entry, log):
+    """What tools/prove --property NAME shows of a run: NAME's goals by
+    prover, from its WP report ENTRY; the LOG's lines of its goals; and
+    every goal printed in the log (-wp-print) that a prover did not
+    return Valid, in full."""
+    lines = [f"prove: {name}, goals by prover (WP's report):"]
+    lines += [f"  {p}: " + ", ".join(f"{v} {k}" for k, v in sorted(entry[p].items()) if k != "rank")
+              for p in sorted(k for k in (entry or {}) if k != "wp:main")]
+    lines += [f"  {line}" for line in log.splitlines() if f"Goal typed_{name}" in line]
+    goal = None
+    for line in log.splitlines():
+        if line.startswith("Goal "):
+            goal, bad = [line], False
+        elif goal is not None:
+            goal.append(line)
+            bad = bad or bool(re.match(r"^Prover .* returns ", line)) and "returns Valid" not in line
+            if re.match(r"^-{20,}$", line):
+                if bad:
+                    lines += goal
+                goal = None
+    return lines

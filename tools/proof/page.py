@@ -13,7 +13,7 @@ from pathlib import Path
 import jinja2
 import markupsafe
 
-from . import outputs
+from . import outputs, pins, settings
 
 # Worst first: a line's mark shows the worst status of its properties over
 # the readings.
@@ -76,6 +76,21 @@ def collect(runs, sources, meta):
                      "log": text(outputs.LOG), "failures": list(failures), "stopped": list(stopped),
                      "command": list(command)})
     return {"runs": read, "sources": {k: Path(v).read_text() for k, v in sources.items()}, **meta}
+
+
+def meta(verdict, headline, versions, commit, date, faults, builds_check, figures):
+    """What a page shows besides the runs: the verdict, the tools' versions,
+    the commit (None outside a repository), the budgets, the pinned
+    contract and assumptions with why each holds, the faults' outcomes,
+    the builds check, and the figures for machines."""
+    why = {(r[0], r[1]): r[2] for r in pins.read(settings.HERE / "assumptions-why.tsv") if not r[0].startswith("#")}
+    return {"verdict": verdict, "headline": headline, "versions": versions,
+            "commit": commit or "not a git checkout (or git is not installed)", "date": date,
+            "budgets": settings.BUDGETS,
+            "contract": [{"name": k, "text": v} for k, v in outputs.contract(pins.contract()).items()],
+            "assumptions": [{"readings": r[0], "function": r[1], "kind": r[2], "property": r[3],
+                             "why": why.get((r[1], r[2]), "")} for r in pins.assumptions()],
+            "faults": list(faults), "builds_check": builds_check, "figures": figures}
 
 
 def model(collected):

@@ -174,6 +174,32 @@ class TheArguments(unittest.TestCase):
                 self.assertNotIn("why3", done.stderr)
 
 
+class PropertyMode(unittest.TestCase):
+    """What tools/prove --property NAME shows of a run, from WP's report
+    and its log as WP writes them with -wp-print."""
+    WP = {"wp:functions": {"message_write": {"chunk_so_far": {"wp:main": {"total": 3}, "z3": {"total": 2, "valid": 2},
+                                                              "qed": {"total": 1, "valid": 1, "rank": 4}}}},
+          "wp:axiomatics": {"": {"lemma_x": {"cvc4": {"total": 1, "valid": 1}}}}}
+    LOG = ("[wp] [Z3 4.8.12] Goal typed_chunk_so_far_established : Valid (10ms) (1200)\n"
+           "[wp] [Z3 4.8.12] Goal typed_other : Valid (10ms) (1200)\n"
+           "Goal Preservation of Invariant 'chunk_so_far':\nAssume { x }\nProve: y.\n"
+           "Prover Z3 4.8.12 returns Unknown (Qed:1ms) (40000000)\n" + "-" * 40 + "\n"
+           "[wp] 1 goal left\n" + "-" * 40 + "\n"
+           "Goal Establishment of Invariant 'chunk_so_far':\nProve: true.\n"
+           "Prover Qed returns Valid\n" + "-" * 40 + "\n")
+
+    def test_its_goals_by_prover_its_log_lines_and_each_goal_not_proved_in_full(self):
+        self.assertEqual(outputs.wp_entry(self.WP, "lemma_x"), {"cvc4": {"total": 1, "valid": 1}})
+        self.assertIsNone(outputs.wp_entry(self.WP, "nothing"))
+        lines = outputs.property_lines("chunk_so_far", outputs.wp_entry(self.WP, "chunk_so_far"), self.LOG)
+        self.assertEqual(lines[:4], [
+            "prove: chunk_so_far, goals by prover (WP's report):",
+            "  qed: 1 total, 1 valid", "  z3: 2 total, 2 valid",
+            "  [wp] [Z3 4.8.12] Goal typed_chunk_so_far_established : Valid (10ms) (1200)"])
+        self.assertEqual(lines[4:], ["Goal Preservation of Invariant 'chunk_so_far':", "Assume { x }", "Prove: y.",
+                                     "Prover Z3 4.8.12 returns Unknown (Qed:1ms) (40000000)", "-" * 40])
+
+
 class FaultOutcomes(unittest.TestCase):
     """Whether a seeded fault behaved as its file says, from what its run
     found."""
