@@ -187,10 +187,15 @@ def measure_all():
         run(["tools/analyze"], logs / "analyze.log")
         figures["static-analysis"] = "no findings"
         run(["tools/coverage"], logs / "coverage.log")
+        run(["tools/replay-provers", "--figures", str(logs)], logs / "replay.log")
+        figures["prover-replay"] = (logs / "prover-replay").read_text().removesuffix("\n")
         figures.update(machine_independent(logs))
         with tempfile.TemporaryDirectory() as d:
             write(figures, d)
-            marks.put_into(d, DOCUMENTS)
+            try:
+                marks.put_into(d, DOCUMENTS)
+            except marks.FigureError as e:
+                sys.exit(f"figures: {e}")
     print(f"figures: written into README.md docs/verification.md ({round(time.monotonic() - start)} s)")
     return 0
 

@@ -4,9 +4,12 @@ tools/prove on every core of the machine as it is, then four runs side by
 side pinned to two cores (taskset -c 0,1), and fails unless each loaded
 run's report is the idle run's, reading by reading: Frama-C's
 classification, its table of consolidated statuses, the contracts'
-clauses, and the summary table.  Then, in a copy whose wall-clock limit a
-goal is lowered until it stops goals, the run must end inconclusive
-(tools/prove's exit status 4), never "does not hold" and never a pass.
+clauses, and the summary table.  Beside them, on the same two cores, a
+copy whose wall-clock limit a goal is lowered must end inconclusive
+(tools/prove's exit status 4), never "does not hold" and never a pass: its
+slowest goals, which take a core a second or two, take longer than the
+limit on a core it shares with four other runs, as any goal would on a
+machine loaded enough.
 
   tools/verdict-under-load"""
 
@@ -86,9 +89,12 @@ def main(args):
             print(out, f"verdict-under-load: the idle run did not prove (exit status {status})", sep="\n")
             return 1
         start = time.monotonic()
-        with ThreadPoolExecutor(LOADED_RUNS) as pool:
+        lowered = lowered_copy(work)
+        with ThreadPoolExecutor(LOADED_RUNS + 1) as pool:
+            clocked = pool.submit(prove, lowered, Path(work) / "lowered-keep", "0,1")
             loaded = list(pool.map(lambda n: prove(settings.ROOT, Path(work) / f"loaded.{n}", "0,1"),
                                    range(LOADED_RUNS)))
+            status, output = clocked.result()
         loaded_seconds = round(time.monotonic() - start)
         ok = True
         for n, (status, output) in enumerate(loaded):
@@ -97,7 +103,6 @@ def main(args):
                 print(f"verdict-under-load: loaded run {n} (exit status {status}) differs from the idle run:",
                       *(f"  {f}" for f in found), sep="\n")
                 ok = False
-        status, output = prove(lowered_copy(work), Path(work) / "lowered-keep")
         if status != cli.INCONCLUSIVE:
             print(output, f"verdict-under-load: with the wall-clock limit at {LOWERED_SECONDS} s a goal, the run "
                           f"ended with exit status {status}, not {cli.INCONCLUSIVE} (inconclusive)", sep="\n")
@@ -106,6 +111,7 @@ def main(args):
             return 1
     print(f"verdict-under-load: the same report, property by property, on {cli.cores()} cores "
           f"({idle_seconds} s) and in each of {LOADED_RUNS} runs side by side on 2 cores ({loaded_seconds} s); "
-          f"with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status {cli.INCONCLUSIVE})"
+          f"beside them, with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status "
+          f"{cli.INCONCLUSIVE})"
           + (f"; the Debian package's builds were NOT checked ({cli.NOT_CHECKED})" if "NOT checked" in out else ""))
     return 0
