@@ -4,12 +4,12 @@ tools/prove on every core of the machine as it is, then four runs side by
 side pinned to two cores (taskset -c 0,1), and fails unless each loaded
 run's report is the idle run's, reading by reading: Frama-C's
 classification, its table of consolidated statuses, the contracts'
-clauses, and the summary table.  Beside them, on the same two cores, a
-copy whose wall-clock limit a goal is lowered must end inconclusive
-(tools/prove's exit status 4), never "does not hold" and never a pass: its
-slowest goals, which take a core a second or two, take longer than the
-limit on a core it shares with four other runs, as any goal would on a
-machine loaded enough.
+clauses, and the summary table.  Then, in a copy whose wall-clock limit a
+goal is lowered until it stops goals, the run must end inconclusive
+(tools/prove's exit status 4), never "does not hold" and never a pass.
+The copy's main leaves out its assertions of each byte, so that a prover
+must find the instances of message_write's quantifier itself, which takes
+seconds a goal: no goal of the unit as it is takes long enough.
 
   tools/verdict-under-load"""
 
@@ -74,6 +74,11 @@ def lowered_copy(work):
     if count != 1:
         raise SystemExit("verdict-under-load: settings.py sets RUNAWAY_SECONDS other than once")
     path.write_text(text)
+    unit = copy / settings.UNIT
+    text, count = re.subn(r"^ *(/\*@ assert spelled_[0-9]: .*\*/)\n", "", unit.read_text(), flags=re.M)
+    if not count:
+        raise SystemExit(f"verdict-under-load: {settings.UNIT} asserts no spelled_K for the lowered copy to leave out")
+    unit.write_text(text)
     return copy
 
 
@@ -89,12 +94,9 @@ def main(args):
             print(out, f"verdict-under-load: the idle run did not prove (exit status {status})", sep="\n")
             return 1
         start = time.monotonic()
-        lowered = lowered_copy(work)
-        with ThreadPoolExecutor(LOADED_RUNS + 1) as pool:
-            clocked = pool.submit(prove, lowered, Path(work) / "lowered-keep", "0,1")
+        with ThreadPoolExecutor(LOADED_RUNS) as pool:
             loaded = list(pool.map(lambda n: prove(settings.ROOT, Path(work) / f"loaded.{n}", "0,1"),
                                    range(LOADED_RUNS)))
-            status, output = clocked.result()
         loaded_seconds = round(time.monotonic() - start)
         ok = True
         for n, (status, output) in enumerate(loaded):
@@ -103,6 +105,7 @@ def main(args):
                 print(f"verdict-under-load: loaded run {n} (exit status {status}) differs from the idle run:",
                       *(f"  {f}" for f in found), sep="\n")
                 ok = False
+        status, output = prove(lowered_copy(work), Path(work) / "lowered-keep")
         if status != cli.INCONCLUSIVE:
             print(output, f"verdict-under-load: with the wall-clock limit at {LOWERED_SECONDS} s a goal, the run "
                           f"ended with exit status {status}, not {cli.INCONCLUSIVE} (inconclusive)", sep="\n")
@@ -111,7 +114,6 @@ def main(args):
             return 1
     print(f"verdict-under-load: the same report, property by property, on {cli.cores()} cores "
           f"({idle_seconds} s) and in each of {LOADED_RUNS} runs side by side on 2 cores ({loaded_seconds} s); "
-          f"beside them, with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status "
-          f"{cli.INCONCLUSIVE})"
+          f"with the wall-clock limit at {LOWERED_SECONDS} s a goal, inconclusive (exit status {cli.INCONCLUSIVE})"
           + (f"; the Debian package's builds were NOT checked ({cli.NOT_CHECKED})" if "NOT checked" in out else ""))
     return 0
