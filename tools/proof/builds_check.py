@@ -253,10 +253,10 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
     it reads with and without its other options, the compiler's system
     directories, which headers are packaged, its preprocessing, and its
     object compiled as C++20 and as C11."""
+    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
     values_ = _attempt(values, tree, c)
     facts = {"values": values_}
     if c.headers is None:
-        unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
         compiler = c.argv[0]
         read = _attempt(lambda: dependencies(_run([*_without_output(c.argv), "-M"], cwd=c.directory)))
         try:
@@ -274,7 +274,6 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
             facts["owners"] = packaged([os.path.realpath(Path(c.directory, h)) for h in others]) if others else {}
         facts["read"] = read
     facts["preprocessed"] = _attempt(_run, [*_without_output(c.argv), "-E"], cwd=c.directory)
-    unit = next(f for f in unit_files if f.name == "loop_ok.cpp")
     source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
     tag = re.sub(r"[^a-z0-9]+", "-", f"{c.where} {c.reading}")
 
@@ -325,13 +324,13 @@ def check_headers(f, judged, unit_files):
                                "installed", "headers")
 
 
-def check_link(link, tree, allowed, runtime):
-    """The program's link: every word allowed, every file it reads allowed,
-    and each program shipped from it the one it makes, holding nothing
-    but the proved code and the C runtime's.  Returns what was tied."""
+def check_link(link, runtime):
+    """The program's link, whose words judge_build has allowed: every file
+    it reads allowed, and each program shipped from it the one it makes,
+    holding nothing but the proved code and the C runtime's.  Returns what
+    was tied."""
     where = f"{link.where}'s link of loop_ok"
     try:
-        link_options(link.where, link.argv, link_values(tree, link.argv), allowed)
         shipped.judge_inputs(link.where, link.inputs, builds.PROGRAM_OBJECT, link.library_dirs, runtime)
         rebuilt = elf.parse(link.rebuilt, f"{link.where}'s program rebuilt from its checked commands")
         shipped.judge_program(f"{link.where}'s program rebuilt from its checked commands", rebuilt, rebuilt, runtime)
@@ -502,5 +501,5 @@ def check(tree, verifier_text, package_logs, read_in=None):
         raise Disagreement(str(e), "steps") from None
     except builds.BuildError as e:
         raise Disagreement(str(e), "builds") from None
-    tied = [t for link in links for t in check_link(link, tree, allowed, runtime)]
+    tied = [t for link in links for t in check_link(link, runtime)]
     return sorted({c.where for c in compiles}), tied, classified
