@@ -22,9 +22,12 @@ import tempfile
 import time
 from pathlib import Path
 
-# A suite of the project's own, so that apt's pinning never takes it for
-# Debian's bookworm.
-SUITE = "loop-ok"
+from shared import evidence
+
+# A suite of the project's own for each Debian release, so that apt's
+# pinning never takes it for Debian's.
+SUITES = tuple(r.suite for r in evidence.RELEASES)
+SUITE = evidence.HOST.suite
 COMPONENT = "main"
 KEYRING = "loop-ok-archive-keyring.gpg"
 KEYRING_PACKAGE = "loop-ok-archive-keyring"
@@ -141,18 +144,23 @@ def keyring_package(work, keyring_file, version, date):
 
 
 def distributions(key, signed_by, test):
-    """reprepro's conf/distributions for the one suite."""
+    """reprepro's conf/distributions: a suite for each release."""
     label = "loop_ok test build" if test else "loop_ok"
-    what = ("a TEST BUILD of loop_ok's packages, signed by a key made for this run only: not a release"
-            if test else "loop_ok's packages, built and checked by tools/debian-package")
-    return (f"Origin: loop_ok\nLabel: {label}\nSuite: {SUITE}\nCodename: {SUITE}\n"
-            f"Architectures: {' '.join(ARCHITECTURES)}\nComponents: {COMPONENT}\n"
-            f"Description: {what}\n"
-            # The packages' changelog names Debian's suite they are built
-            # for; the repository takes them into its own.
-            f"AlsoAcceptFor: bookworm\n"
-            f"SignWith: {key}\n"
-            f"Signed-By: {', '.join(signed_by)}\n")
+    stanzas = []
+    for r in evidence.RELEASES:
+        what = (f"a TEST BUILD of loop_ok's packages for Debian {r.codename}, signed by a key made for this run "
+                "only: not a release" if test else
+                f"loop_ok's packages for Debian {r.codename}, built and checked by tools/debian-package")
+        stanzas.append(f"Origin: loop_ok\nLabel: {label}\nSuite: {r.suite}\nCodename: {r.suite}\n"
+                       f"Architectures: {' '.join(ARCHITECTURES)}\nComponents: {COMPONENT}\n"
+                       f"Description: {what}\n"
+                       # A package's changelog names the Debian suite it was
+                       # built for: the source's names Debian 12's, which
+                       # Debian 13's builds add an entry to.
+                       f"AlsoAcceptFor: {' '.join(dict.fromkeys([evidence.HOST.codename, r.codename]))}\n"
+                       f"SignWith: {key}\n"
+                       f"Signed-By: {', '.join(signed_by)}\n")
+    return "\n".join(stanzas)
 
 
 def database(state, publication):
@@ -163,13 +171,14 @@ def database(state, publication):
 
 
 def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=None):
-    """Publishes every .changes in CHANGES into the new directory INTO
+    """Publishes every .changes in CHANGES ({suite: [.changes]}) into its
+    suite in the new directory INTO
     (dists/, pool/, the keyring and its fingerprints), starting from the
     published one and a copy of its database, which becomes INTO's
     (STATE/dbs/INTO's name); neither the published directory nor its
     database is written.  reprepro's configuration stays in STATE.  The
     suite as it then stands is kept as the snapshot SNAPSHOT
-    (dists/loop-ok/snapshots/SNAPSHOT), whose files stay in the pool when
+    (dists/SUITE/snapshots/SNAPSHOT), whose files stay in the pool when
     later releases replace them.  reprepro's output goes to LOG; on its
     failure, CalledProcessError, and INTO and its database are removed."""
     state, into = Path(state), Path(into)
@@ -190,11 +199,12 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=N
     base = ["reprepro", "--silent", "--basedir", str(state), "--outdir", str(into), "--dbdir", str(db)]
     with open(log or os.devnull, "a") as out:
         try:
-            for c in changes:
-                subprocess.run([*base, "include", SUITE, str(c)], check=True, env=env, stdout=out,
+            for suite, files in changes.items():
+                for c in files:
+                    subprocess.run([*base, "include", suite, str(c)], check=True, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT)
+                subprocess.run([*base, "gensnapshot", suite, snapshot], check=True, env=env, stdout=out,
                                stderr=subprocess.STDOUT)
-            subprocess.run([*base, "gensnapshot", SUITE, snapshot], check=True, env=env, stdout=out,
-                           stderr=subprocess.STDOUT)
         except subprocess.CalledProcessError:
             discard(state, into)
             raise
@@ -209,8 +219,8 @@ def publish(state, into, home, key, changes, keyring_file, test, snapshot, log=N
 
 
 def snapshots(into):
-    """The Release file of each snapshot INTO publishes."""
-    return sorted((Path(into) / "dists" / SUITE / "snapshots").glob("*/Release"))
+    """The Release file of each snapshot INTO publishes, in every suite."""
+    return sorted((Path(into) / "dists").glob("*/snapshots/*/Release"))
 
 
 def sign_snapshots(into, home, key):
@@ -234,14 +244,14 @@ def discard(state, into):
 
 
 class Publication:
-    """What an archive last published, as its users have it: the
+    """What an archive last published in SUITE, as its users have it: the
     directory, the version of PACKAGE it serves for ARCH, that .deb, and
     the keyring and fingerprints beside dists/."""
 
-    def __init__(self, directory, package, arch):
+    def __init__(self, directory, package, arch, suite=SUITE):
         from debian.deb822 import Packages  # python3-debian, which cli.main checks for first
-        self.directory = Path(directory)
-        index = self.directory / "dists" / SUITE / COMPONENT / f"binary-{arch}" / "Packages"
+        self.directory, self.suite = Path(directory), suite
+        index = self.directory / "dists" / suite / COMPONENT / f"binary-{arch}" / "Packages"
         try:
             text = index.read_text()
         except OSError as e:
@@ -261,11 +271,14 @@ class NotPublished(Exception):
     pass
 
 
-def last_publication(state, package, arch):
-    """STATE's published directory as a Publication, or None if STATE has
-    published nothing yet."""
+def last_publication(state, package, arch, suite=SUITE):
+    """STATE's published directory's SUITE as a Publication, or None if
+    STATE has published nothing yet, or, for a suite other than the first,
+    nothing in that suite (a publication made before it was added)."""
     current = Path(state) / "published"
-    return Publication(current.resolve(), package, arch) if current.exists() else None
+    if not current.exists() or suite != SUITE and not (current / "dists" / suite).is_dir():
+        return None
+    return Publication(current.resolve(), package, arch, suite)
 
 
 def replace(state, into):
@@ -279,5 +292,5 @@ def replace(state, into):
     os.replace(new, link)
 
 
-def sources_entry(repository, keyring):
-    return f"deb [signed-by={keyring}] file://{repository} {SUITE} {COMPONENT}"
+def sources_entry(repository, keyring, suite=SUITE):
+    return f"deb [signed-by={keyring}] file://{repository} {suite} {COMPONENT}"

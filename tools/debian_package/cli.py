@@ -1,7 +1,8 @@
 """tools/debian-package: the Debian source package built and checked as
-Debian does, each step in a clean Debian 12 root of its own, from the
-source package alone, then published as a signed apt repository and
-installed from it as a user would.  Each step's verdict is its tool's exit
+Debian does, for Debian 12 and for Debian 13, each step in a clean root of
+that release's own, from the source package alone, then published as a
+signed apt repository with a suite for each release and installed from it
+as a user of each would.  Each step's verdict is its tool's exit
 status; a failing step is named, with the end of its log."""
 
 import base64
@@ -23,12 +24,19 @@ from . import allowed, archive, installed, mirrors, release, roots, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
-SUITE = "bookworm"
+HOST, RELEASES = evidence.HOST, evidence.RELEASES
+SUITE = HOST.codename
 TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
 PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian build-essential")
 
+
+# What piuparts, this machine's, must not count as left behind in a root
+# of a later release: trixie's debconf makes /var/cache/debconf/tmp.ci/
+# when apt preconfigures any package, and piuparts releases from trixie's
+# on ignore it as their own list does.
+PIUPARTS_IGNORE = {"trixie": ("/var/cache/debconf/tmp.ci/",)}
 
 # What the builds' perl says when a locale reprotest sets is not installed.
 LOCALE_FAILED = "Setting locale failed"
@@ -52,12 +60,20 @@ class Package:
             raise StepFailed(f"changelog: debian/changelog's last entry is dated "
                              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(dated))}, in the future; "
                              "date it now (dch -r, or debchange --release)")
-        self.mirrors = mirrors.of_this_machine()
-        # A root is made once for a set of mirrors and kept as a tarball.
+        self.maintainer = source.changelog("Maintainer")
+        self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
+        self.mirrors = self.sources[HOST]
+        # A root is made once for a release's set of mirrors and kept as a
+        # tarball.
         cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
-        tag = hashlib.sha256("\n".join(self.mirrors).encode()).hexdigest()[:12]
-        self.build_root = cache / f"{SUITE}-{self.arch}-buildd-{tag}.tar"
-        self.base_root = cache / f"{SUITE}-{self.arch}-minbase-{tag}.tar.gz"
+        self.build_roots, self.base_roots, self.toolchain_roots = {}, {}, {}
+        for r in RELEASES:
+            tag = hashlib.sha256("\n".join(self.sources[r]).encode()).hexdigest()[:12]
+            self.build_roots[r] = cache / f"{r.codename}-{self.arch}-buildd-{tag}.tar"
+            self.base_roots[r] = cache / f"{r.codename}-{self.arch}-minbase-{tag}.tar.gz"
+            if r != HOST:
+                self.toolchain_roots[r] = cache / f"{r.codename}-{self.arch}-toolchain-{tag}.tar"
+        self.build_root, self.base_root = self.build_roots[HOST], self.base_roots[HOST]
 
     @staticmethod
     def output(argv, **kw):
@@ -81,24 +97,35 @@ class Package:
     # ---- roots ------------------------------------------------------------
 
     def make_roots(self):
-        """The build and base roots, from the cache that every run shares;
-        a missing one made once, while other runs wait (roots.py)."""
+        """Each release's build and base roots, from the cache that every
+        run shares; a missing one made once, while other runs wait
+        (roots.py)."""
         with roots.locked(self.build_root.parent):
-            for root, variant, include in ((self.build_root, "buildd", ["--include=apt-utils"]),
-                                           (self.base_root, "minbase", [])):
-                if root.is_file() and root.stat().st_size:
-                    self.say(f"using the root {root}")
-                    # A root made before its tarball was cut to tar's records.
-                    if root == self.build_root and self.cut(root):
-                        self.say(f"cut {root.name} to end with the record that holds its end marker")
-                    continue
-                self.say(f"making the {variant} root {root} from {'; '.join(self.mirrors)}")
-                made = self.work / root.name
-                self.run("root", "roots.log", ["mmdebstrap", "--quiet", f"--variant={variant}", *include, SUITE,
-                                               str(made), *self.mirrors])
-                if root == self.build_root:
-                    self.cut(made)
-                roots.put(made, root)
+            for r in RELEASES:
+                # (tarball, what it is, mmdebstrap's options): another
+                # release's toolchain too, native and cross, for the builds
+                # check to ask of that release's builds.
+                wanted = [(self.build_roots[r], "build", ["--variant=buildd", "--include=apt-utils"]),
+                          (self.base_roots[r], "base", ["--variant=minbase"])]
+                if r in self.toolchain_roots:
+                    wanted.append((self.toolchain_roots[r], "toolchain", ["--variant=buildd", "--include=" + ",".join(
+                        f"g++-{c.triplet}" for c in evidence.CROSS if c.arch in r.cross)]))
+                for root, what, options in wanted:
+                    if root.is_file() and root.stat().st_size:
+                        self.say(f"using the root {root}")
+                        # A root made before its tarball was cut to tar's records.
+                        if what == "build" and self.cut(root):
+                            self.say(f"cut {root.name} to end with the record that holds its end marker")
+                        continue
+                    self.say(f"making the {what} root {root} from {'; '.join(self.sources[r])}")
+                    made = self.work / root.name
+                    self.run("root", "roots.log", ["mmdebstrap", "--quiet", *options, r.codename, str(made),
+                                                   *self.sources[r]])
+                    if what == "build":
+                        self.cut(made)
+                    roots.put(made, root)
+            for r, root in self.toolchain_roots.items():
+                evidence.write_root_record(self.logs, r, root)
 
     @staticmethod
     def cut(path):
@@ -129,9 +156,13 @@ class Package:
                     "; whether it holds every file git tracks was NOT checked (no git history here)")
                  + "; every file of debian/ and every target of debian/rules one that allowed.tsv allows")
 
-    def sbuild(self, name, *options, env=None, dsc=None):
-        """Builds the source package (DSC, or this tree's) in a clean root;
-        the .changes."""
+    def sbuild(self, name, *options, env=None, dsc=None, release=HOST):
+        """Builds the source package (DSC, or this tree's) in a clean root
+        of RELEASE; the .changes.  For a release other than the host's, the
+        binary packages only, their version with the release's suffix: a
+        binary-only changelog entry, dated as the source's last, so that
+        the build is reproducible."""
+        name = f"{release.logs}{name}"
         d = self.work / name
         d.mkdir()
         # Once this tree's package is built, the program is linked again in
@@ -140,7 +171,10 @@ class Package:
         # it prints).
         rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
         relink = [] if dsc else [f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
-        argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_root}", f"--dist={SUITE}",
+        again = [f"--append-to-version={release.suffix}", f"--binNMU-timestamp={source.changelog('Timestamp')}",
+                 f"--maintainer={self.maintainer}"] if release.suffix else []
+        argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_roots[release]}",
+                f"--dist={release.codename}", *again,
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
                 "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
         self.run(f"sbuild {name}", evidence.sbuild_log(name), argv, cwd=d, env=env)
@@ -172,17 +206,39 @@ class Package:
 
     # ---- checks -----------------------------------------------------------
 
-    def lintian(self, changes, log="lintian.log"):
-        self.run("lintian", log, ["lintian", "--pedantic", "--display-info", "--display-experimental",
-                                  "--fail-on", "error,warning,info,pedantic,experimental", str(changes)])
-        return f"lintian: no tag, at any level, on {changes.name}"
+    LINTIAN = ["lintian", "--pedantic", "--display-info", "--display-experimental",
+               "--fail-on", "error,warning,info,pedantic,experimental"]
 
-    def autopkgtest(self, changes):
-        deb = self.out / f"{self.source}_{self.version}_{self.arch}.deb"
-        self.run("autopkgtest", "autopkgtest.log",
+    def lintian(self, changes, log="lintian.log", release=HOST):
+        """The host release's lintian here; another release's in a fresh
+        root of that release, where mmdebstrap's exit status is the hook's,
+        so lintian's."""
+        if release == HOST:
+            self.run("lintian", log, [*self.LINTIAN, str(changes)])
+            return f"lintian: no tag, at any level, on {changes.name}"
+        files = " ".join(str(f) for f in self.named_files(changes))
+        self.run(f"lintian of {release.codename}", f"{release.logs}{log}",
+                 ["mmdebstrap", "--variant=apt", "--include=lintian", "--format=null",
+                  "--customize-hook=mkdir \"$1/tmp/lintian\"",
+                  f"--customize-hook=copy-in {files} /tmp/lintian",
+                  f"--customize-hook=chroot \"$1\" {' '.join(self.LINTIAN)} /tmp/lintian/{changes.name}",
+                  release.codename, "/dev/null", *self.sources[release]])
+        return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
+
+    def autopkgtest(self, changes, release=HOST):
+        deb = self.deb(self.out, self.version + release.suffix)
+        self.run(f"autopkgtest on {release.codename}", f"{release.logs}autopkgtest.log",
                  ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(self.out / self.dsc.name),
-                  "--", "unshare", "--release", SUITE, "--arch", self.arch, "--tarball", str(self.build_root)])
-        return "autopkgtest: PASS in a clean root"
+                  "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
+                  str(self.build_roots[release])])
+        return f"autopkgtest: PASS in a clean {release.codename} root"
+
+    def other_release(self, release):
+        """RELEASE's own build, with the project's tests, kept; then its
+        lintian and autopkgtest.  The kept .changes and what each said."""
+        kept = self.keep(self.sbuild(evidence.NATIVE, "--arch-any", release=release))
+        return kept, [f"sbuild on {release.codename}: {kept.name}", self.lintian(kept, release=release),
+                      self.autopkgtest(kept, release)]
 
     def second_build(self, first):
         second = self.sbuild("second", "--arch-any")
@@ -212,11 +268,11 @@ class Package:
                              f"{log}), so the locale variation varied nothing: apt-get install locales-all")
         return "reprotest: reproducible under every default variation but user_group, its locales set"
 
-    def cross(self, host):
+    def cross(self, host, release=HOST):
         host_arch, triplet, qemu, machine = host.arch, host.triplet, host.qemu, host.machine
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env)
-        deb = changes.parent / f"{self.source}_{self.version}_{host_arch}.deb"
+        changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env, release=release)
+        deb = changes.parent / f"{self.source}_{self.version}{release.suffix}_{host_arch}.deb"
         unpacked = changes.parent / "root"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
         program = unpacked / "usr" / "bin" / "loop_ok"
@@ -224,11 +280,12 @@ class Package:
         if machine not in seen:
             raise StepFailed(f"cross {host_arch}: {deb.name}'s loop_ok is not built for {machine}")
         for args in ("", "-h;--version;x y"):
-            self.run(f"cross {host_arch}", f"{host_arch}.run.log",
+            self.run(f"cross {host_arch}", f"{release.logs}{host_arch}.run.log",
                      ["cmake", "-D", f"PROGRAM={program}", f"-D EMULATOR=qemu-{qemu};-L;/usr/{triplet}",
                       f"-D ARGS={args}", "-D", f"WORKDIR={changes.parent / 'run'}", "-P",
                       str(ROOT / "tests" / "program_is_silent.cmake")])
-        return changes, f"cross {host_arch}: {deb.name} is built for {machine}; under qemu-user it exits 0, silent"
+        return changes, (f"cross {host_arch} on {release.codename}: {deb.name} is built for {machine}; under "
+                         "qemu-user it exits 0, silent")
 
     def last_release(self):
         """Decides, before any work, where the upgrade test starts: the
@@ -241,9 +298,13 @@ class Package:
         self.publication = self.stand_in = self.not_checked = None
         state = os.environ.get("LOOP_OK_ARCHIVE")
         try:
-            self.publication = archive.last_publication(state, self.source, self.arch) if state else None
+            # Each release's suite as its users have it; a suite the last
+            # publication did not have yet is None.
+            self.publications = {r: archive.last_publication(state, self.source, self.arch, r.suite) if state else None
+                                 for r in RELEASES}
         except archive.NotPublished as e:
             raise StepFailed(f"the last release: {e}") from None
+        self.publication = self.publications[HOST]
         if self.publication:
             self.last_version = self.publication.version
             if subprocess.call(["dpkg", "--compare-versions", self.last_version, "lt", self.version]):
@@ -321,14 +382,15 @@ class Package:
             raise StepFailed("\n".join([f"repository: reprepro refused to publish into {into} from {state} (a "
                                          "version already there with other files needs a new version in "
                                          f"debian/changelog): {e}", *tail])) from None
-        # The suite's Release file and every snapshot's.
-        for release in [Path(into) / "dists" / archive.SUITE / "Release", *archive.snapshots(into)]:
+        # Each suite's Release file and every snapshot's.
+        for release in [*(Path(into) / "dists" / suite / "Release" for suite in changes), *archive.snapshots(into)]:
             for signed in ([str(release.with_name("InRelease"))], [str(release.with_name("Release.gpg")), str(release)]):
                 self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
         return re.findall(r"^\[GNUPG:\] GOODSIG ([0-9A-F]{16}) ", (self.logs / "repository.log").read_text(), re.M)[-1]
 
     def repositories(self, changes, previous):
-        """This release's repository, from the maintainer's archive
+        """This release's repository, each Debian release's CHANGES
+        ({Release: [.changes]}) in its suite, from the maintainer's archive
         (LOOP_OK_ARCHIVE) or the run's own, signed by this release's key,
         with its keyring package; not yet the published one (release()).
         Where the last release is a stand-in (PREVIOUS, its .changes), its
@@ -356,8 +418,8 @@ class Package:
             # Published as this release is (Label, Origin, Suite), so that
             # only what a release changes changes between them: apt refuses
             # a Label that changes under it.
-            self.publish(old_state, self.old_repo, old_home, old_key, [previous, old_ring_changes], old_ring,
-                         self.test_build, self.last_version)
+            self.publish(old_state, self.old_repo, old_home, old_key, {archive.SUITE: [previous, old_ring_changes]},
+                         old_ring, self.test_build, self.last_version)
             if old_state == self.state:
                 archive.replace(self.state, self.old_repo)
             self.old_fingerprints = self.work / "previous.fingerprints"
@@ -372,7 +434,8 @@ class Package:
         into = (self.state / "releases" / f"{self.version}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"
                 if kept_archive else self.out / "repository")
         into.parent.mkdir(parents=True, exist_ok=True)
-        self.signed_by_id = self.publish(self.state, into, self.home, self.key, [*changes, kept], ring,
+        self.signed_by_id = self.publish(self.state, into, self.home, self.key,
+                                         {r.suite: [*changes[r], kept] for r in RELEASES}, ring,
                                          self.test_build, self.version)
         self.repo = into
         if into != self.out / "repository":
@@ -414,22 +477,38 @@ class Package:
             self.served_old = served / "previous-repository"
             shutil.copytree(self.old_repo, self.served_old, symlinks=True)
 
-    def install_as_a_user(self):
+    def other_key(self):
+        """A keyring of a key that signs nothing here."""
         other = self.work / "other-gnupg"
         other_key = archive.make_key(other, "another key <other@loop-ok.invalid>")
-        other_keyring = self.work / "other-key.gpg"
-        archive.export(other, other_key, other_keyring)
-        other_keyring.chmod(0o644)
-        sums = self.sums(self.deb(self.out, self.version))
-        last = f"{self.last_version} {self.sums(self.last_deb)}" if self.last_snapshot else ""
-        self.run("install from the repository", "install.log",
+        self.other_keyring = self.work / "other-key.gpg"
+        archive.export(other, other_key, self.other_keyring)
+        self.other_keyring.chmod(0o644)
+
+    def last_of(self, release):
+        """The version and .deb a user of RELEASE has from the last
+        release: its suite's in the last publication; for the host's,
+        the stand-in's where the archive has published nothing; else None."""
+        if release == HOST:
+            return (self.last_version, self.last_deb) if self.old_repo else None
+        pub = self.publications[release]
+        return (pub.version, pub.deb) if pub else None
+
+    def install_as_a_user(self, release=HOST):
+        version = self.version + release.suffix
+        sums = self.sums(self.deb(self.out, version))
+        last = self.last_of(release) if self.last_snapshot else None
+        # A release's snapshot in each suite is named for its source's version.
+        last_args = f"{last[0]} {self.sums(last[1])} {last[0].removesuffix(release.suffix)}" if last else ""
+        self.run(f"install from the repository on {release.codename}", f"{release.logs}install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "install-from-repository"} "$1" {self.served_repo} {other_keyring} {self.signed_by_id} {sums} '
-                  f'{self.version} {last}', SUITE, "/dev/null", *self.mirrors])
-        return ("installed from the repository in a fresh root, every installed file as the .deb holds it, its "
-                "version as dpkg-query and the manual page say, and refused with another key for want of the "
-                "signing key" + (f"; the last release, {self.last_version}, installed from its snapshot there"
-                                 if last else ""))
+                  f'SUITE={release.suite} MANUAL={self.version} {HERE / "install-from-repository"} "$1" '
+                  f'{self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} {last_args}',
+                  release.codename, "/dev/null", *self.sources[release]])
+        return (f"installed from the repository's suite {release.suite} in a fresh {release.codename} root, every "
+                "installed file as the .deb holds it, its version as dpkg-query and the manual page say, and "
+                "refused with another key for want of the signing key"
+                + (f"; the last release, {last[0]}, installed from its snapshot there" if last else ""))
 
     def deb(self, directory, version):
         return Path(directory) / f"{self.source}_{version}_{self.arch}.deb"
@@ -448,54 +527,69 @@ class Package:
         path.chmod(0o644)
         return path
 
-    def upgrade_as_a_user(self):
-        previous_version = self.last_version
-        old_sums, new_sums = self.sums(self.last_deb), self.sums(self.deb(self.out, self.version))
-        self.run("upgrade from the last release", "upgrade.log",
+    def upgrade_as_a_user(self, release=HOST):
+        """A user of RELEASE who installed the last release from its suite
+        upgrades by apt alone (upgrade-from-release)."""
+        previous_version, previous_deb = self.last_of(release)
+        version = self.version + release.suffix
+        old_sums, new_sums = self.sums(previous_deb), self.sums(self.deb(self.out, version))
+        self.run(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'{HERE / "upgrade-from-release"} "$1" /srv/loop-ok {self.served_old} {self.served_repo} '
-                  f'{self.old_fingerprints} {previous_version} {self.version} {old_sums} {new_sums}', SUITE,
-                  "/dev/null", *self.mirrors])
+                  f'SUITE={release.suite} MANUAL={self.version} {HERE / "upgrade-from-release"} "$1" /srv/loop-ok '
+                  f'{self.served_old} {self.served_repo} {self.old_fingerprints} {previous_version} {version} '
+                  f'{old_sums} {new_sums}', release.codename, "/dev/null", *self.sources[release]])
         start = "the archive's publication" if self.publication else "its stand-in"
-        return (f"upgraded in a fresh root from {previous_version} ({start}), installed as BUILDING.md says, to "
-                f"{self.version} by apt-get update && apt-get upgrade alone, signed by {self.key}, every installed "
-                "file as each release's .deb holds it, the new version as dpkg-query and the manual page say")
+        return (f"upgraded in a fresh {release.codename} root from {previous_version} ({start}), installed as "
+                f"BUILDING.md says, to {version} by apt-get update && apt-get upgrade alone, signed by {self.key}, "
+                "every installed file as each release's .deb holds it, the new version as dpkg-query and the "
+                "manual page say")
 
-    def piuparts_command(self):
-        main, *rest = self.mirrors
+    def piuparts_command(self, release, last_deb):
+        main, *rest = self.sources[release]
         uri, _, components = main.split(" ", 3)[1:]
         # After each install, in the root, every file as the .deb holds it.
-        scripts = installed.piuparts_scripts(self.work / "piuparts-scripts", self.deb(self.out, self.version),
-                                             self.old_repo and self.last_deb)
-        return ["piuparts", f"--basetgz={self.base_root}", f"--distribution={SUITE}", f"--mirror={uri} {components}",
-                *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
+        scripts = installed.piuparts_scripts(self.work / f"{release.logs}piuparts-scripts",
+                                             self.deb(self.out, self.version + release.suffix), last_deb)
+        return ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
+                f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}",
+                *(f"--ignore={f}" for f in PIUPARTS_IGNORE.get(release.codename, ()))]
 
-    def piuparts(self):
-        """Install and purge of the package as built, in a clean root made
-        from the base tarball."""
-        self.run("piuparts", "piuparts.install-purge.log",
-                 [*self.piuparts_argv, f"--bindmount={self.served_repo}",
-                  f"--extra-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING)}",
-                  "--no-upgrade-test", str(self.deb(self.out, self.version))])
-        self.piuparts_log_has_script("piuparts.install-purge.log")
-        return "piuparts: install and purge, every installed file as the .deb holds it after the install"
+    def piuparts(self, release=HOST):
+        """Install and purge of the package as built, in a clean root of
+        RELEASE made from its base tarball."""
+        log = f"{release.logs}piuparts.install-purge.log"
+        self.run(f"piuparts on {release.codename}", log,
+                 [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}",
+                  f"--extra-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)}",
+                  "--no-upgrade-test", str(self.deb(self.out, self.version + release.suffix))])
+        self.piuparts_log_has_script(log)
+        return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
+                "the install")
 
-    def piuparts_upgrade(self):
+    def piuparts_upgrade(self, release=HOST):
         """The upgrade from the last release's repository to this
         release's (by name, from --testdebs-repo, so never with
-        --allow-downgrades), in a clean root made from the base tarball."""
-        self.run("piuparts upgrade", "piuparts.upgrade.log",
-                 [*self.piuparts_argv, f"--bindmount={self.served_old}", f"--bindmount={self.served_repo}",
-                  f"--extra-repo={archive.sources_entry(self.served_old, self.served_old / archive.KEYRING)}",
-                  f"--testdebs-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING)}",
-                  "--no-install-purge-test", str(self.deb(self.out, self.version))])
-        log = (self.logs / "piuparts.upgrade.log").read_text(errors="replace")
-        if not re.search(rf"Installed: {re.escape(self.last_version)}\s*$", log, re.M):
-            raise StepFailed(f"piuparts upgrade: its log shows no loop-ok {self.last_version} installed before the "
-                             "upgrade")
-        self.piuparts_log_has_script("piuparts.upgrade.log")
-        return (f"piuparts: the upgrade from the last release, {self.last_version}, to {self.version}, every "
-                "installed file as the .deb holds it after each install")
+        --allow-downgrades), in a clean root of RELEASE made from its base
+        tarball: from RELEASE's suite where the last release had one, else
+        from the host release's, as a user who upgrades Debian does."""
+        last = self.last_of(release)
+        old_suite = release.suite if last else HOST.suite
+        last_version, last_deb = last or self.last_of(HOST)
+        version = self.version + release.suffix
+        log = f"{release.logs}piuparts.upgrade.log"
+        self.run(f"piuparts upgrade on {release.codename}", log,
+                 [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
+                  f"--bindmount={self.served_repo}",
+                  f"--extra-repo={archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)}",
+                  f"--testdebs-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)}",
+                  "--no-install-purge-test", str(self.deb(self.out, version))])
+        text = (self.logs / log).read_text(errors="replace")
+        if not re.search(rf"Installed: {re.escape(last_version)}\s*$", text, re.M):
+            raise StepFailed(f"piuparts upgrade on {release.codename}: its log shows no loop-ok {last_version} "
+                             "installed before the upgrade")
+        self.piuparts_log_has_script(log)
+        return (f"piuparts on {release.codename}: the upgrade from the last release, {last_version} (suite "
+                f"{old_suite}), to {version}, every installed file as the .deb holds it after each install")
 
     def piuparts_log_has_script(self, name):
         if installed.PIUPARTS_SCRIPT not in (self.logs / name).read_text(errors="replace"):
@@ -536,13 +630,19 @@ def main(args):
                 return 3
             p.make_roots()
             p.source_package()
-            p.say("1. sbuild: source and binary packages, with the project's tests")
-            first = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
-            kept = p.keep(first)
-            p.say(f"{kept.name} and every file it names are in {out}")
-            p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds"
-                  + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
-            with ThreadPoolExecutor(7) as pool:
+            others = [r for r in RELEASES if r != HOST]
+            p.say("1. sbuild: source and binary packages, with the project's tests; "
+                  + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest and cross builds"
+                            for r in others))
+            with ThreadPoolExecutor(7 + 3 * len(others)) as pool:
+                other = [pool.submit(p.other_release, r) for r in others]
+                other_cross = [(r, pool.submit(p.cross, h, r)) for r in others for h in evidence.CROSS
+                               if h.arch in r.cross]
+                first = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
+                kept = p.keep(first)
+                p.say(f"{kept.name} and every file it names are in {out}")
+                p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds"
+                      + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
                 jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
                         pool.submit(p.second_build, first), pool.submit(p.reprotest),
                         *(pool.submit(p.cross, h) for h in evidence.CROSS)]
@@ -550,28 +650,50 @@ def main(args):
                 results = [j.result() for j in jobs[:4]]
                 crossed = [j.result() for j in jobs[4:6]]
                 previous = stand_in and stand_in.result()
-            for text in [*results, *(t for _, t in crossed)]:
-                p.say(text)
-            cross_changes = [p.keep(c) for c, _ in crossed]
-            p.say("6. the signed repository, with its keyring package"
+                for text in [*results, *(t for _, t in crossed)]:
+                    p.say(text)
+                releases = {HOST: [kept, *(p.keep(c) for c, _ in crossed)]}
+                for r, job in zip(others, other):
+                    other_kept, texts = job.result()
+                    for text in texts:
+                        p.say(text)
+                    releases[r] = [other_kept]
+                for r, job in other_cross:
+                    changes, text = job.result()
+                    p.say(text)
+                    releases[r].append(p.keep(changes))
+            p.say("6. the signed repository, a suite for each release, with its keyring package"
                   + (", after the last release's stand-in's" if p.stand_in else ""))
-            ring = p.repositories([kept, *cross_changes], previous)
+            ring = p.repositories(releases, previous)
             p.say(p.lintian(ring, "lintian.keyring.log"))
-            p.say(f"repository: {p.repo}, suite {archive.SUITE}, Release signed by {p.key}"
+            p.say(f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in RELEASES)}, "
+                  f"Release signed by {p.key}"
                   f"{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's fingerprints "
                   f"are in {p.repo / archive.FINGERPRINTS}")
-            p.say("7. installed from the repository as a user would"
+            p.say("7. installed from the repository as a user of each release would"
                   + (", upgraded from the last release" if p.old_repo else "") + ", and piuparts")
             # Each in a root of its own, reading the repositories alone.
-            for deb in (p.deb(out, p.version), *([p.last_deb] if p.old_repo else [])):
-                p.sums(deb)
-            p.piuparts_argv = p.piuparts_command()
+            for r in RELEASES:
+                last = p.last_of(r)
+                for deb in (p.deb(out, p.version + r.suffix), *([last[1]] if last else [])):
+                    p.sums(deb)
+            p.other_key()
             p.serve()
-            with ThreadPoolExecutor(4) as pool:
-                jobs = [pool.submit(p.install_as_a_user), pool.submit(p.piuparts),
-                        *((pool.submit(p.upgrade_as_a_user), pool.submit(p.piuparts_upgrade)) if p.old_repo else ())]
+            with ThreadPoolExecutor(4 * len(RELEASES)) as pool:
+                jobs = []
+                for r in RELEASES:
+                    jobs += [pool.submit(p.install_as_a_user, r), pool.submit(p.piuparts, r)]
+                    if p.old_repo:
+                        jobs.append(pool.submit(p.piuparts_upgrade, r))
+                        if p.last_of(r):
+                            jobs.append(pool.submit(p.upgrade_as_a_user, r))
                 for j in jobs:
                     p.say(j.result())
+                for r in RELEASES:
+                    if p.old_repo and not p.last_of(r):
+                        p.say(f"{r.codename}: the last publication has no suite {r.suite}, so its users' upgrade "
+                              "by apt alone starts with the next release; piuparts' upgrade above is from "
+                              f"{HOST.suite}'s, as a user who upgrades Debian has it")
             published = p.release()
             if published:
                 p.say(published)

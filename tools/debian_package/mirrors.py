@@ -1,7 +1,9 @@
 """The clean roots' archive, taken from this machine's own apt: the sources
 apt-get uses here, as apt itself reads them (apt-get indextargets), so that
 a machine behind a local mirror or proxy builds against the archive the
-rest of it uses, and no archive host is written into the tree."""
+rest of it uses, and no archive host is written into the tree.  Another
+release's roots come from the same archives: the same entries, naming
+its suites."""
 
 import subprocess
 
@@ -41,7 +43,17 @@ def lines(indextargets, suites=SUITES):
     return [f"deb {uri} {release} {' '.join(components)}" for (uri, release), components in found.items()]
 
 
-def of_this_machine():
+def for_release(entries, codename, host=SUITES[0]):
+    """ENTRIES (lines()) for the release CODENAME: each suite of HOST's
+    named for CODENAME in its place (bookworm-updates, trixie-updates)."""
+    out = []
+    for e in entries:
+        kind, uri, suite, *components = e.split(" ")
+        out.append(" ".join([kind, uri, codename + suite[len(host):], *components]))
+    return out
+
+
+def of_this_machine(codename=SUITES[0]):
     text = subprocess.run(["apt-get", "indextargets", "--format", FORMAT],
                           check=True, capture_output=True, text=True).stdout
-    return lines(text)
+    return for_release(lines(text), codename)

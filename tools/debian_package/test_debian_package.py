@@ -68,6 +68,11 @@ class RootsMirrors(unittest.TestCase):
             "deb http://mirror.example.invalid/debian bookworm-updates main",
         ])
 
+    def test_another_releases_roots_use_the_same_archives_naming_its_suites(self):
+        self.assertEqual(mirrors.for_release(mirrors.lines(INDEXTARGETS), "trixie"), [
+            "deb http://mirror.example.invalid/debian trixie main contrib",
+            "deb http://mirror.example.invalid/debian trixie-updates main"])
+
     def test_a_machine_without_a_suite_is_told_so(self):
         without_updates = "".join(l for l in INDEXTARGETS.splitlines(True) if "bookworm-updates" not in l)
         with self.assertRaisesRegex(mirrors.NoArchive, "no bookworm-updates"):

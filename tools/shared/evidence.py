@@ -2,7 +2,9 @@
 OUTPUT_DIR/logs and tools/prove's builds check reads it, and the
 targets it is built for: each name stated once, here."""
 
+import hashlib
 from dataclasses import dataclass
+from pathlib import Path
 
 
 @dataclass(frozen=True)
@@ -27,11 +29,66 @@ NATIVE_ARCH, NATIVE_CHAR = "amd64", "signed"
 REBUILD = "loop-ok-rebuild: "
 
 
+
+
+@dataclass(frozen=True)
+class Release:
+    """A Debian release the package is built, tested and published for."""
+    codename: str  # Debian's name for it
+    suite: str     # the project's archive's suite for it
+    suffix: str    # added to its binary packages' version (sbuild's --append-to-version)
+    logs: str      # the prefix of its builds' logs
+    cross: tuple   # the CROSS targets it is cross-built for, by arch
+
+
+# Debian 12's suite keeps the name it has had since the first release,
+# which its users' sources name.  Debian 13's binary packages are the same
+# source's, built again: their version sorts after Debian 12's, so that a
+# user who upgrades Debian upgrades loop-ok with it, and before the next
+# release's.
+# Debian 13 is not cross-built for s390x: its archive's C library for
+# s390x (libc6 2.41-12+deb13u5) is not on the mirrors this project builds
+# from (404), and a cross build needs it at the build architecture's
+# version.
+RELEASES = (Release("bookworm", "loop-ok", "", "", ("arm64", "s390x")),
+            Release("trixie", "loop-ok-trixie", "+deb13", "trixie.", ("arm64",)))
+# The release this machine runs, whose toolchain builds the presets.
+HOST = RELEASES[0]
+
+
 def sbuild_log(name):
     return f"{name}.sbuild.log"
 
 
+def root_record(release):
+    """The log that names the root of RELEASE's toolchain, native and
+    cross, from the archive its builds' roots were made from, with its
+    tarball's SHA-256, for a release other than the host's."""
+    return f"{release.logs}toolchain-root"
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def write_root_record(logs, release, tarball):
+    (Path(logs) / root_record(release)).write_text(f"{sha256(tarball)}  {tarball}\n")
+
+
+def read_root_record(logs, release):
+    """(SHA-256, tarball) as write_root_record wrote them; ValueError or
+    OSError where it did not."""
+    digest, tarball = (Path(logs) / root_record(release)).read_text().rstrip("\n").split("  ", 1)
+    return digest, Path(tarball)
+
+
 def package_builds():
-    """(log name, arch, char, compiler prefix) of each build of the
-    package whose log the builds check reads."""
-    return ((NATIVE, NATIVE_ARCH, NATIVE_CHAR, ""), *((c.arch, c.arch, c.char, f"{c.triplet}-") for c in CROSS))
+    """(log name, arch, char, compiler prefix, Release) of each build of
+    the package whose log the builds check reads."""
+    return tuple(b for r in RELEASES for b in (
+        (f"{r.logs}{NATIVE}", NATIVE_ARCH, NATIVE_CHAR, "", r),
+        *((f"{r.logs}{c.arch}", c.arch, c.char, f"{c.triplet}-", r) for c in CROSS if c.arch in r.cross)))

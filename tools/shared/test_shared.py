@@ -71,7 +71,8 @@ class TheReleasedTree(unittest.TestCase):
 class TheTargets(unittest.TestCase):
     def test_each_target_the_package_is_cross_built_for_has_a_preset_of_its_name(self):
         presets = (source.ROOT / "CMakePresets.json").read_text()
-        self.assertEqual([b[0] for b in evidence.package_builds()][1:], [c.arch for c in evidence.CROSS])
+        self.assertEqual([b[0] for b in evidence.package_builds() if b[4] == evidence.HOST][1:],
+                         [c.arch for c in evidence.CROSS])
         for c in evidence.CROSS:
             with self.subTest(arch=c.arch):
                 self.assertIn(f'"name": "{c.arch}"', presets)
