@@ -22,10 +22,10 @@ import shlex
 import subprocess
 import sys
 import tarfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from shared import evidence
+from shared import evidence, source
 
 from . import settings, steps
 
@@ -55,6 +55,13 @@ BUILD_OUTPUTS = (
     r"debian/debhelper-build-stamp",            # dh's record of the sequence run
     r"debian/loop-ok\.debhelper\.log",         # debhelper's log of the commands run for the package
 )
+# What a build for another Debian release than the source's changes in its
+# tree besides: sbuild puts a binary-only entry on top of debian/changelog
+# (--append-to-version), which CMake reads for the manual page's version.
+# The program is still tied to the pristine source: rebuild-program links
+# it again from the source package as unpacked, and the .deb's must load
+# the same bytes.
+BINARY_ONLY_CHANGES = (r"debian/changelog",)
 # The compiler's own environment variables: the check's builds run
 # without them, so that the directories it reads are the toolchain's own.
 COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "LIBRARY_PATH",
@@ -102,6 +109,9 @@ class Compile:
     # the compiler.  A header is (packaged by Debian?, path).
     headers: tuple | None = None
     include_dirs: tuple | None = None
+    # The Debian release whose toolchain ran it: the check asks that
+    # release's compiler (builds_check.py).
+    toolchain: str = evidence.HOST.codename
 
 
 @dataclass(frozen=True)
@@ -115,6 +125,7 @@ class Link:
     map: str = ""               # the linker's map of that link (-Map)
     # What a user gets: (what, program file, file with its symbols).
     shipped: tuple = field(default_factory=tuple)
+    toolchain: str = evidence.HOST.codename
 
 
 def _run(argv, what=None, **kw):
@@ -197,7 +208,8 @@ def preset_commands(tree, scratch, preset, signedness, cross):
     link = _link_part(commands[-1])
     judge_steps(where, commands, install,
                 {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
-                found, link, {"build": build.resolve(), "tree": tree.resolve()}, steps.read())
+                found, link, {"build": build.resolve(), "tree": tree.resolve()},
+                steps.read(toolchain=evidence.HOST.codename))
     return found, link
 
 
@@ -339,17 +351,21 @@ def rebuild_report(text, build_dir):
     return report
 
 
-def judge_build_tree(where, rebuilt):
+def judge_build_tree(where, rebuilt, binary_only=False):
     """What the package's build left in its own tree, as rebuild-program
     saw it there: no precompiled header anywhere the compiler looks for
     headers, and no file of the source package changed or removed, or
-    added but where the build writes its own (BUILD_OUTPUTS)."""
+    added but where the build writes its own (BUILD_OUTPUTS); for a
+    BINARY_ONLY build (another release's), changed but as sbuild changes
+    it (BINARY_ONLY_CHANGES)."""
     for path in rebuilt["precompiled"]:
         raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
                       "the header's text that the checks read")
     for what, path in rebuilt["built"]:
         path = path.removeprefix("./")
         if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
+            continue
+        if binary_only and what == "changed" and any(re.fullmatch(p, path) for p in BINARY_ONLY_CHANGES):
             continue
         raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
                       f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
@@ -368,44 +384,46 @@ def package(tree, logs, scratch):
     is TREE."""
     tree = Path(tree).resolve()
     compiles, links = [], []
-    for name, arch, signedness, cross in PACKAGE_LOGS:
+    version = source.changelog("Version", root=tree)
+    for name, arch, signedness, cross, release in PACKAGE_LOGS:
         log = Path(logs) / evidence.sbuild_log(name)
         if not log.is_file():
             raise BuildError(f"no {log}: tools/debian-package writes the package builds' logs there")
         text = log.read_text(errors="replace")
         lines = [m.group(1).replace("/<<PKGBUILDDIR>>", str(tree))
                  for m in re.finditer(r"^\[\d+/\d+\] (.*)$", text, re.M)]
-        where = f"the Debian package for {arch}"
+        where = f"the Debian package for {arch}" + ("" if release == evidence.HOST else f" on {release.codename}")
         # Its commands name every file by its absolute path.
         build = tree
-        found = _unit_compiles(where, signedness, cross, [(build, shlex.split(l)) for l in lines
-                                                          if not l.startswith(":")], tree / settings.UNIT)
+        found = [replace(c, toolchain=release.codename) for c in _unit_compiles(
+            where, signedness, cross, [(build, shlex.split(l)) for l in lines if not l.startswith(":")],
+            tree / settings.UNIT)]
         program = [l for l in lines if re.search(r"-o loop_ok( |$)", l)]
         if len(program) != 1:
             raise BuildError(f"{log} shows {len(program)} links of loop_ok, not one")
         link = _link_part(program[0])
         rebuilt = rebuild_report(text, tree)
-        judge_build_tree(where, rebuilt)
+        judge_build_tree(where, rebuilt, binary_only=bool(release.suffix))
         judge_steps(where, rebuilt["program-step"], rebuilt["step"],
                     {path: gzip.decompress(base64.b64decode(data)).decode().replace("/<<PKGBUILDDIR>>", str(tree))
                      for path, data in rebuilt["install-script"]},
-                    found, link, {"build": Path(rebuilt["directory"]), "tree": tree}, steps.read())
-        steps.judge_ran(where, lines, rebuilt["step"], steps.read())
+                    found, link, {"build": Path(rebuilt["directory"]), "tree": tree},
+                    steps.read(toolchain=release.codename))
+        steps.judge_ran(where, lines, rebuilt["step"], steps.read(toolchain=release.codename))
         compile_ = next(c for c in found if c.reading == "shipped")
         if shlex.split(rebuilt["compile"]) != list(compile_.argv) or _link_part(rebuilt["link"]) != link:
             raise BuildError(f"{where}: the commands rebuild-program ran again are not the ones its log shows ninja "
                              "ran")
-        compiles += [c if c.reading != "shipped" else Compile(
-            c.where, c.reading, c.signedness, c.cross, c.directory, c.argv,
-            tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
-            tuple(rebuilt["include-dir"])) for c in found]
+        compiles += [c if c.reading != "shipped" else replace(
+            c, headers=tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
+            include_dirs=tuple(rebuilt["include-dir"])) for c in found]
         # What a user gets: the .deb's program and its detached symbols.
-        debs = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}_*_{arch}.deb"))
-        dbgsyms = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}-dbgsym_*_{arch}.deb"))
+        debs = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}_{version}{release.suffix}_{arch}.deb"))
+        dbgsyms = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}-dbgsym_{version}{release.suffix}_{arch}.deb"))
         if len(debs) != 1 or len(dbgsyms) != 1:
             raise BuildError(f"{Path(logs).parent} holds {len(debs)} {settings.PACKAGE} and {len(dbgsyms)} -dbgsym "
                              f"packages for {arch}, not one of each")
-        out = Path(scratch) / f"deb-{arch}"
+        out = Path(scratch) / f"deb-{release.logs}{arch}"
         out.mkdir(parents=True, exist_ok=True)
         program_file, symbols_file = out / "loop_ok", out / "loop_ok.debug"
         members = _deb_members(debs[0])
@@ -419,7 +437,7 @@ def package(tree, logs, scratch):
         links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
                           tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
                           gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),
-                          ((f"{debs[0].name}'s /usr/bin/loop_ok", program_file, symbols_file),)))
+                          ((f"{debs[0].name}'s /usr/bin/loop_ok", program_file, symbols_file),), release.codename))
     return compiles, links
 
 

@@ -31,7 +31,9 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import builds, elf, framac, linkmap, options, settings, shipped, steps
+from shared import evidence
+
+from . import builds, elf, framac, linkmap, options, settings, shipped, steps, toolchains
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -86,8 +88,10 @@ def instructions(objdump_text):
     return lines
 
 
-def _run(argv, cwd=None):
-    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, env=builds.environment())
+def _run(argv, cwd=None, toolchain=toolchains.HOST):
+    """ARGV's output, run by TOOLCHAIN's tools (toolchains.py)."""
+    done = subprocess.run(toolchains.argv(argv, cwd, toolchain), cwd=cwd, capture_output=True, text=True,
+                          env=builds.environment())
     if done.returncode:
         raise Disagreement(f"{' '.join(argv)} failed:\n{done.stdout}{done.stderr}")
     return done.stdout
@@ -120,20 +124,21 @@ def as_c11(argv, source):
     return [compiler, "-std=c11", *rest, "-x", "c", "-ffinite-loops", source]
 
 
-def sections(objdump, obj):
+def sections(objdump, obj, toolchain=toolchains.HOST):
     """The object's sections that hold code or data: {name: (flags, code
     as instructions or data as bytes and relocations)}."""
     found = {}
-    lines = _run([objdump, "-h", str(obj)]).splitlines()
+    lines = _run([objdump, "-h", str(obj)], toolchain=toolchain).splitlines()
     for head, flags in zip(lines, lines[1:]):
         m = re.match(r"^\s*[0-9]+ (\S+)\s+([0-9a-f]+)", head)
         if not m or "ALLOC" not in flags:
             continue
         name, size = m.groups()
         if "CODE" in flags:
-            body = instructions(_run([objdump, "-d", "-r", "-C", "--no-show-raw-insn", "-j", name, str(obj)]))
+            body = instructions(_run([objdump, "-d", "-r", "-C", "--no-show-raw-insn", "-j", name, str(obj)],
+                                     toolchain=toolchain))
         elif "CONTENTS" in flags:
-            dump = _run([objdump, "-s", "-r", "-C", "-j", name, str(obj)]).splitlines()[3:]
+            dump = _run([objdump, "-s", "-r", "-C", "-j", name, str(obj)], toolchain=toolchain).splitlines()[3:]
             body = [re.sub(r"\b(message_write_observe|message_write)\([^)]*\)", r"\1", l) for l in dump]
         else:
             body = [f"{size} bytes"]
@@ -161,7 +166,7 @@ def values(tree, c):
     """What each placeholder of options.tsv stands for in compile or
     link C."""
     tree = Path(tree)
-    machine = _run([f"{c.cross}gcc", "-dumpmachine"]).strip()
+    machine = _run([f"{c.cross}gcc", "-dumpmachine"], toolchain=c.toolchain).strip()
     musl = re.sub(r"-gnu$", "-musl", machine)
     v = {"tree": [tree], "source": [tree / settings.UNIT], "unit_dir": [tree / settings.UNIT_DIR],
          "musl_include": [f"/usr/include/{musl}"], "musl_lib": [f"/usr/lib/{musl}"]}
@@ -177,7 +182,7 @@ def check_options(c, values_, allowed):
     placeholders stand for in it), and each definition is one Frama-C's
     matching reading is given too.  Returns the judged words."""
     try:
-        judged = options.judge(list(c.argv), "compile", values_, allowed)
+        judged = options.judge(list(c.argv), "compile", values_, allowed, c.toolchain)
     except options.NotAllowed as e:
         raise Disagreement(f"{c.where}'s compile of the {c.reading} unit: {e}", "options") from None
     given = framac.macros(c.reading, c.signedness)
@@ -233,6 +238,7 @@ class BuildFacts:
     compiles: tuple         # CompileFacts, each reading's
     link: tuple             # the link of loop_ok, as its argv
     link_values: object     # what options.tsv's placeholders stand for in it
+    toolchain: str = toolchains.HOST  # the Debian release whose toolchain built it
 
 
 def _fact(value):
@@ -260,7 +266,7 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
         compiler = c.argv[0]
         read = _attempt(lambda: dependencies(_run([*_without_output(c.argv), "-M"], cwd=c.directory)))
         try:
-            judged = options.judge(list(c.argv), "compile", _fact(values_), allowed)
+            judged = options.judge(list(c.argv), "compile", _fact(values_), allowed, c.toolchain)
         except (options.NotAllowed, Disagreement):
             judged = None       # the judgment refuses the compile's words first
         if judged is not None and not isinstance(read, Disagreement):
@@ -273,7 +279,7 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
             others = [h for h in read if Path(c.directory, h).resolve() not in unit_files]
             facts["owners"] = packaged([os.path.realpath(Path(c.directory, h)) for h in others]) if others else {}
         facts["read"] = read
-    facts["preprocessed"] = _attempt(_run, [*_without_output(c.argv), "-E"], cwd=c.directory)
+    facts["preprocessed"] = _attempt(_run, [*_without_output(c.argv), "-E"], cwd=c.directory, toolchain=c.toolchain)
     source = next(a for a in c.argv if Path(c.directory, a).resolve() == unit)
     tag = re.sub(r"[^a-z0-9]+", "-", f"{c.where} {c.reading}")
 
@@ -281,8 +287,8 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
         found = {}
         for lang, argv in (("C++20", _without_output(c.argv)), ("C11", as_c11(_without_output(c.argv), source))):
             obj = Path(scratch) / f"{tag}.{lang}.o"
-            _run([*argv, "-c", "-o", str(obj)], cwd=c.directory)
-            found[lang] = sections(f"{c.cross}objdump", obj)
+            _run([*argv, "-c", "-o", str(obj)], cwd=c.directory, toolchain=c.toolchain)
+            found[lang] = sections(f"{c.cross}objdump", obj, c.toolchain)
         return found
     facts["objects"] = _attempt(objects)
     return CompileFacts(c, **facts)
@@ -290,8 +296,9 @@ def compile_facts(c, tree, allowed, unit_files, scratch):
 
 def build_facts(compiles, link, tree, allowed, unit_files, scratch):
     """The facts of one build: its unit's COMPILES and its LINK argv."""
+    toolchain = compiles[0].toolchain
     return BuildFacts(tuple(compile_facts(c, tree, allowed, unit_files, scratch) for c in compiles), tuple(link),
-                      _attempt(link_values, tree, link))
+                      _attempt(link_values, tree, link, toolchain), toolchain)
 
 
 def check_headers(f, judged, unit_files):
@@ -355,14 +362,15 @@ def check_link(link, runtime):
         raise Disagreement(str(e), "shipped") from None
 
 
-def link_values(tree, argv):
+def link_values(tree, argv, toolchain=toolchains.HOST):
     """What options.tsv's placeholders stand for in the link ARGV."""
-    return values(tree, builds.Compile("the link", "shipped", "", _cross(argv[0]), Path(tree), tuple(argv)))
+    return values(tree, builds.Compile("the link", "shipped", "", _cross(argv[0]), Path(tree), tuple(argv),
+                                       toolchain=toolchain))
 
 
-def link_options(where, argv, values_, allowed):
+def link_options(where, argv, values_, allowed, toolchain=toolchains.HOST):
     try:
-        return options.judge(list(argv), "link", values_, allowed)
+        return options.judge(list(argv), "link", values_, allowed, toolchain)
     except options.NotAllowed as e:
         raise Disagreement(f"{where}'s link of loop_ok: {e}", "options") from None
 
@@ -431,8 +439,8 @@ def judge_build(facts, verifier, allowed, unit_files):
                            "words": [(" ".join(w), a.kind) for w, a in judged]})
         check_headers(f, judged, unit_files)
     classified.append({"where": f"{where}, the link of loop_ok",
-                       "words": [(" ".join(w), a.kind) for w, a in link_options(where, facts.link,
-                                                                                _fact(facts.link_values), allowed)]})
+                       "words": [(" ".join(w), a.kind) for w, a in link_options(
+                           where, facts.link, _fact(facts.link_values), allowed, facts.toolchain)]})
     for f in facts.compiles:
         check_compile(f, verifier, unit_files)
     return Judged(tuple(classified))
@@ -489,6 +497,9 @@ def check(tree, verifier_text, package_logs, read_in=None):
             compiles += found
         builds.judge_tree("the presets", tree, presets, before, [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
         if package_logs is not None:
+            for r in evidence.RELEASES:
+                if r != evidence.HOST:
+                    toolchains.use(package_logs, r, tree)
             found, package_links = builds.package(tree, package_logs, scratch / "package")
             for link in package_links:
                 own = [c for c in found if c.where == link.where]
@@ -499,7 +510,7 @@ def check(tree, verifier_text, package_logs, read_in=None):
         raise Disagreement(str(e), "tree") from None
     except steps.NotAllowedStep as e:
         raise Disagreement(str(e), "steps") from None
-    except builds.BuildError as e:
+    except (builds.BuildError, toolchains.NoRoot) as e:
         raise Disagreement(str(e), "builds") from None
     tied = [t for link in links for t in check_link(link, runtime)]
     return sorted({c.where for c in compiles}), tied, classified

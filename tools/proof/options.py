@@ -8,11 +8,13 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import tsv
+from shared import evidence
 
 ALLOWED = Path(__file__).resolve().parent / "options.tsv"
 PHASES = ("compile", "link")
 CLASSES = ("compiler", "input", "output", "language", "include", "system", "verifier", "renamed", "neutral")
 PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
+TOOLCHAINS = ("any", *(r.codename for r in evidence.RELEASES))
 
 
 class NotAllowed(Exception):
@@ -25,15 +27,18 @@ class Allowed:
     word: str     # as written in the file, placeholders and all
     kind: str     # its class
     why: str
+    toolchain: str = "any"  # the release whose toolchain alone may pass it, or any
 
 
 def read(path=ALLOWED):
     entries = []
     for number, fields, line in tsv.rows(path):
-        if len(fields) != 4 or fields[0] not in (*PHASES, "both") or fields[2] not in CLASSES or not fields[3]:
-            raise NotAllowed(f"{path}:{number}: not 'phase<TAB>word<TAB>class<TAB>why' with a known phase "
-                             f"and class: {line!r}")
-        entries.append(Allowed(*fields))
+        if (len(fields) != 5 or fields[0] not in (*PHASES, "both") or fields[2] not in CLASSES
+                or fields[3] not in TOOLCHAINS or not fields[4]):
+            raise NotAllowed(f"{path}:{number}: not 'phase<TAB>word<TAB>class<TAB>toolchain<TAB>why' with a known "
+                             f"phase, class and toolchain ({', '.join(TOOLCHAINS)}): {line!r}")
+        phase, word, kind, toolchain, why = fields
+        entries.append(Allowed(phase, word, kind, why, toolchain))
     return entries
 
 
@@ -51,13 +56,15 @@ def _pattern(word, values):
     return re.compile("".join(parts))
 
 
-def judge(argv, phase, values, allowed):
-    """Each word of ARGV, a compile's or a link's command, with the entry
-    that allows it: [(words, Allowed)].  ARGV[0] must be a compiler
-    entry.  Raises NotAllowed naming the first word no entry of PHASE
-    allows.  VALUES maps each placeholder to the paths it may stand for in
-    this build."""
-    entries = [(a, _pattern(a.word, values)) for a in allowed if a.phase in (phase, "both")]
+def judge(argv, phase, values, allowed, toolchain=evidence.HOST.codename):
+    """Each word of ARGV, a compile's or a link's command by the Debian
+    release TOOLCHAIN's tools, with the entry that allows it: [(words,
+    Allowed)].  ARGV[0] must be a compiler entry.  Raises NotAllowed
+    naming the first word no entry of PHASE for that toolchain allows.
+    VALUES maps each placeholder to the paths it may stand for in this
+    build."""
+    entries = [(a, _pattern(a.word, values)) for a in allowed
+               if a.phase in (phase, "both") and a.toolchain in ("any", toolchain)]
     found = []
     compiler = next((a for a, p in entries if a.kind == "compiler" and p.fullmatch(argv[0])), None)
     if compiler is None:
@@ -80,7 +87,8 @@ def judge(argv, phase, values, allowed):
             # An option allowed with other arguments is named with this one.
             word = pair if pair and any(a.word.startswith(argv[i] + " ") for a, _ in entries) else argv[i]
             raise NotAllowed(f"{word!r} is not an option or input that tools/proof/options.tsv allows "
-                             f"when the unit's program is {'compiled' if phase == 'compile' else 'linked'}")
+                             f"when the unit's program is {'compiled' if phase == 'compile' else 'linked'} "
+                             f"by {toolchain}'s toolchain")
         found.append(((argv[i],), match))
         i += 1
     inputs = [w for w, a in found if a.kind == "input"]

@@ -13,9 +13,11 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import tsv
+from shared import evidence
 
 ALLOWED = Path(__file__).resolve().parent / "steps.tsv"
 PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
+TOOLCHAINS = ("any", *(r.codename for r in evidence.RELEASES))
 # The words of a CMake script: blanks, a comment, a quoted argument, a
 # parenthesis, an unquoted word; and the bracket argument or comment that
 # is refused.
@@ -32,14 +34,20 @@ class Allowed:
     kind: str       # "program:NAME", NAME (a word NAME's program may take) or "script"
     pattern: str    # a regular expression; {build} and {tree} stand for the build's paths
     why: str
+    toolchain: str = "any"  # the release whose toolchain alone runs it so, or any
 
 
-def read(path=ALLOWED):
+def read(path=ALLOWED, toolchain=None):
+    """The entries of PATH; given TOOLCHAIN, a Debian release's name, those
+    that hold for a build with its tools."""
     entries = []
     for number, fields, line in tsv.rows(path):
-        if len(fields) != 3 or not all(fields):
-            raise NotAllowedStep(f"{path}:{number}: not 'kind<TAB>pattern<TAB>why': {line!r}")
-        entries.append(Allowed(*fields))
+        if len(fields) != 4 or not all(fields) or fields[2] not in TOOLCHAINS:
+            raise NotAllowedStep(f"{path}:{number}: not 'kind<TAB>pattern<TAB>toolchain<TAB>why' with a known "
+                                 f"toolchain ({', '.join(TOOLCHAINS)}): {line!r}")
+        kind, pattern, chain, why = fields
+        if toolchain is None or chain in ("any", toolchain):
+            entries.append(Allowed(kind, pattern, why, chain))
     return entries
 
 

@@ -614,15 +614,24 @@ class AllowedOptions(unittest.TestCase):
     def test_a_malformed_entry_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             path = Path(d) / "options.tsv"
-            for line, number in (("compile\t-O2\tfast\tno such class\n", 1), ("compile\t-O2\tneutral\t\n", 1),
-                                 ("# a comment\n\nsomewhen\t-O2\tneutral\twhy\n", 3),
-                                 ("compile\t-O2\tneutral\n", 1)):
+            for line, number in (("compile\t-O2\tfast\tany\tno such class\n", 1),
+                                 ("compile\t-O2\tneutral\tany\t\n", 1),
+                                 ("# a comment\n\nsomewhen\t-O2\tneutral\tany\twhy\n", 3),
+                                 ("compile\t-O2\tneutral\tsid\twhy\n", 1),
+                                 ("compile\t-O2\tneutral\twhy\n", 1)):
                 with self.subTest(line=line):
                     path.write_text(line)
                     with self.assertRaisesRegex(options.NotAllowed, f"options.tsv:{number}:"):
                         options.read(path)
-            path.write_text("# a comment\n\ncompile\t-O2\tneutral\twhy\n")
-            self.assertEqual(options.read(path), [options.Allowed("compile", "-O2", "neutral", "why")])
+            path.write_text("# a comment\n\ncompile\t-O2\tneutral\ttrixie\twhy\n")
+            self.assertEqual(options.read(path), [options.Allowed("compile", "-O2", "neutral", "why", "trixie")])
+
+    def test_a_word_allowed_for_one_toolchain_alone_is_refused_with_the_other(self):
+        allowed = options.read()
+        link = self.LINK[:-2] + ["-Wl,--dependency-file=CMakeFiles/loop_ok.dir/link.d"] + self.LINK[-2:]
+        options.judge(link, "link", self.VALUES, allowed, "trixie")
+        with self.assertRaisesRegex(options.NotAllowed, "'-Wl,--dependency-file=.*' .* linked by bookworm's"):
+            options.judge(link, "link", self.VALUES, allowed, "bookworm")
 
 
 def make_elf(sections, machine=62, entry=0x40):
@@ -1229,6 +1238,14 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
                 builds.judge_build_tree("the package", self.report([*outputs, entry]))
         with self.assertRaisesRegex(builds.Written, "/usr/include/stdint.h.gch is a precompiled header"):
             builds.judge_build_tree("the package", self.report(outputs, ["/usr/include/stdint.h.gch"]))
+        # Another release's build: sbuild's binary-only changelog entry, and nothing more.
+        changelog = ("changed", "./debian/changelog")
+        builds.judge_build_tree("the package", self.report([*outputs, changelog]), binary_only=True)
+        with self.assertRaisesRegex(builds.Written, "changed debian/changelog"):
+            builds.judge_build_tree("the package", self.report([*outputs, changelog]))
+        with self.assertRaisesRegex(builds.Written, "changed message_write/loop_ok.cpp"):
+            builds.judge_build_tree("the package", self.report([*outputs, ("changed", "./message_write/loop_ok.cpp")]),
+                                    binary_only=True)
 
     def test_rebuild_program_lines_are_read_as_the_build_reported_them(self):
         text = "\n".join(["loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj", "loop-ok-rebuild: compile c++ -c x",

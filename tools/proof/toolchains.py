@@ -1,0 +1,65 @@
+"""The toolchains the builds check asks: this machine's, for its presets
+and for the package's builds on this machine's Debian release, and for a
+package build on another release, that release's native and cross
+compilers, in a root tools/debian-package made from the same archive as
+that release's build roots.  It names the root in its logs with the
+SHA-256 of its tarball (shared/evidence.py); the tarball is read only if
+it still has those bytes, and is unpacked once a run."""
+
+import atexit
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from shared import evidence
+
+HOST = evidence.HOST.codename
+
+# Runs "$@" in the root $1 from the directory $2, with the directory $3
+# (the tree, which holds the check's scratch files) and /dev seen in it at
+# their own paths.
+IN_ROOT = ('set -e; root="$1" cwd="$2" tree="$3"; shift 3; '
+           'for d in /dev "$tree"; do mkdir -p "$root$d"; mount --rbind "$d" "$root$d"; done; '
+           'exec chroot "$root" sh -c \'cd "$0" && exec "$@"\' "$cwd" "$@"')
+
+
+class NoRoot(Exception):
+    pass
+
+
+_ROOTS = {}      # codename: (unpacked root, tree)
+_UNPACKED = {}   # tarball's SHA-256: unpacked root
+
+
+def use(logs, release, tree):
+    """RELEASE's toolchain root, as LOGS name it, unpacked for the checks
+    of TREE's builds for RELEASE.  Raises NoRoot, saying why."""
+    try:
+        digest, tarball = evidence.read_root_record(logs, release)
+    except (OSError, ValueError) as e:
+        raise NoRoot(f"{Path(logs) / evidence.root_record(release)} does not name the root of "
+                     f"{release.codename}'s toolchain: {e}") from None
+    if not tarball.is_file() or evidence.sha256(tarball) != digest:
+        raise NoRoot(f"{tarball}, the root of {release.codename}'s toolchain, is not there with the bytes "
+                     f"tools/debian-package named (SHA-256 {digest}): run it again")
+    if digest not in _UNPACKED:
+        root = Path(tempfile.mkdtemp(prefix=f"toolchain-{release.codename}-"))
+        atexit.register(shutil.rmtree, root, True)
+        # Its device files need root to be made; /dev is the machine's.
+        subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(tarball)], check=True)
+        _UNPACKED[digest] = root
+    _ROOTS[release.codename] = (_UNPACKED[digest], Path(tree).resolve())
+
+
+def argv(command, cwd, toolchain):
+    """COMMAND as run by TOOLCHAIN's tools, from CWD."""
+    if toolchain == HOST:
+        return list(command)
+    if toolchain not in _ROOTS:
+        raise NoRoot(f"no root of {toolchain}'s toolchain was given to run {command[0]}")
+    root, tree = _ROOTS[toolchain]
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    return ["unshare", "--mount", "--propagation", "private", *user, "sh", "-c", IN_ROOT, "in-root", str(root),
+            str(cwd or "/"), str(tree), *map(str, command)]
