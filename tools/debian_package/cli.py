@@ -502,7 +502,7 @@ class Package:
         last_args = f"{last[0]} {self.sums(last[1])} {last[0].removesuffix(release.suffix)}" if last else ""
         self.run(f"install from the repository on {release.codename}", f"{release.logs}install.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'SUITE={release.suite} MANUAL={self.version} {HERE / "install-from-repository"} "$1" '
+                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "install-from-repository"} "$1" '
                   f'{self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} {last_args}',
                   release.codename, "/dev/null", *self.sources[release]])
         return (f"installed from the repository's suite {release.suite} in a fresh {release.codename} root, every "
@@ -535,7 +535,7 @@ class Package:
         old_sums, new_sums = self.sums(previous_deb), self.sums(self.deb(self.out, version))
         self.run(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'SUITE={release.suite} MANUAL={self.version} {HERE / "upgrade-from-release"} "$1" /srv/loop-ok '
+                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} "$1" /srv/loop-ok '
                   f'{self.served_old} {self.served_repo} {self.old_fingerprints} {previous_version} {version} '
                   f'{old_sums} {new_sums}', release.codename, "/dev/null", *self.sources[release]])
         start = "the archive's publication" if self.publication else "its stand-in"
