@@ -349,6 +349,24 @@ class TheArchivesPublications(unittest.TestCase):
             self.assertEqual(last.deb, pub / "pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb")
             self.assertEqual((last.keyring, last.fingerprints), (pub / archive.KEYRING, pub / archive.FINGERPRINTS))
 
+    def test_a_publication_made_before_a_releases_suite_has_none_of_it_and_one_with_it_is_read(self):
+        trixie = archive.SUITES[1]
+        with tempfile.TemporaryDirectory() as d:
+            pub = self.published(d)
+            self.assertIsNone(archive.last_publication(d, "loop-ok", "amd64", trixie))
+            index = pub / "dists" / trixie / archive.COMPONENT / "binary-amd64" / "Packages"
+            index.parent.mkdir(parents=True)
+            index.write_text(PACKAGES.replace("loop-ok_1.0.1_amd64", "loop-ok_1.0.1+deb13_amd64")
+                             .replace("Version: 1.0.1\nArchitecture: amd64", "Version: 1.0.1+deb13\nArchitecture: amd64"))
+            (pub / "pool/main/l/loop-ok/loop-ok_1.0.1+deb13_amd64.deb").write_bytes(b"x")
+            last = archive.last_publication(d, "loop-ok", "amd64", trixie)
+            self.assertEqual((last.suite, last.version), (trixie, "1.0.1+deb13"))
+            self.assertEqual(archive.last_publication(d, "loop-ok", "amd64").version, "1.0.1")
+            # The first suite must be there: its users have it.
+            (pub / "dists" / archive.SUITE / archive.COMPONENT / "binary-amd64" / "Packages").unlink()
+            with self.assertRaisesRegex(archive.NotPublished, "holds no index"):
+                archive.last_publication(d, "loop-ok", "amd64")
+
     def test_a_publication_without_the_package_its_deb_or_its_keyring_is_refused_naming_what_it_lacks(self):
         one = PACKAGES.split("\n\n")
         cases = {"no loop-ok": (one[0] + "\n\n" + one[2], None, "lists 0 packages named loop-ok"),

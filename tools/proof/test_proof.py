@@ -1487,6 +1487,14 @@ class EveryStepAllowedByName(unittest.TestCase):
             with self.subTest(bad=bad), self.assertRaisesRegex(steps.NotAllowedStep, named):
                 steps.commands(bad)
 
+    def test_a_row_for_one_toolchain_is_read_for_that_toolchain_alone(self):
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "steps.tsv").write_text("cmake\t-E rm\tany\tremoves\ncmake\t-D X=\ttrixie\tCMake 3.31's\n")
+            read = lambda toolchain: [a.pattern for a in steps.read(Path(d, "steps.tsv"), toolchain)]
+            self.assertEqual(read("trixie"), ["-E rm", "-D X="])
+            self.assertEqual(read("bookworm"), ["-E rm"])
+            self.assertEqual(read(None), ["-E rm", "-D X="])
+
     def test_a_table_row_without_its_reason_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             for row in ("script\tif\\(.*\\)", "script\tif\\(.*\\)\t", "program:cd\tcd\twhy\tmore"):
