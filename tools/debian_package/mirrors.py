@@ -6,6 +6,7 @@ release's roots come from the same archives: the same entries, naming
 its suites."""
 
 import subprocess
+from pathlib import Path
 
 # The suites the roots are made of.  Not bookworm-security: it carries no
 # s390x packages, and a cross build needs the host architecture's
@@ -53,7 +54,18 @@ def for_release(entries, codename, host=SUITES[0]):
     return out
 
 
+def host_codename(os_release="/etc/os-release"):
+    """The codename of the Debian release this machine runs."""
+    for line in Path(os_release).read_text().splitlines():
+        if line.startswith("VERSION_CODENAME="):
+            return line.partition("=")[2].strip('"')
+    raise NoArchive(f"{os_release} names no VERSION_CODENAME: which Debian release is this?")
+
+
 def of_this_machine(codename=SUITES[0]):
+    """The sources entries for CODENAME's roots, from this machine's own
+    release's (Debian 12's suites, or on another release its own)."""
+    host = host_codename()
     text = subprocess.run(["apt-get", "indextargets", "--format", FORMAT],
                           check=True, capture_output=True, text=True).stdout
-    return for_release(lines(text), codename)
+    return for_release(lines(text, (host, f"{host}-updates")), codename, host)

@@ -72,6 +72,13 @@ class RootsMirrors(unittest.TestCase):
         self.assertEqual(mirrors.for_release(mirrors.lines(INDEXTARGETS), "trixie"), [
             "deb http://mirror.example.invalid/debian trixie main contrib",
             "deb http://mirror.example.invalid/debian trixie-updates main"])
+        # And from a Debian 13 machine, Debian 12's.
+        trixie = INDEXTARGETS.replace("bookworm", "trixie")
+        self.assertEqual(mirrors.for_release(mirrors.lines(trixie, ("trixie", "trixie-updates")), "bookworm", "trixie"),
+                         mirrors.lines(INDEXTARGETS))
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "os-release").write_text('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\n')
+            self.assertEqual(mirrors.host_codename(Path(d, "os-release")), "trixie")
 
     def test_a_machine_without_a_suite_is_told_so(self):
         without_updates = "".join(l for l in INDEXTARGETS.splitlines(True) if "bookworm-updates" not in l)
