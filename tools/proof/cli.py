@@ -15,7 +15,7 @@ from pathlib import Path
 
 from shared import source
 
-from . import arguments, builds, builds_check, faults, framac, outcome, outputs, page, pins, settings, summary
+from . import arguments, builds, builds_check, faults, framac, needs, outcome, outputs, page, pins, settings, summary
 from .verdict import headroom, inconclusive, verdict
 
 NOT_CHECKED = "run tools/debian-package first to check them"
@@ -376,12 +376,11 @@ def copy_source(pristine, tree):
 
 def prerequisites():
     """Every tool the proof and the builds check run, each named with
-    the Debian package that provides it, before anything runs."""
-    missing = [(t, p) for t, p in settings.TOOLS if not shutil.which(t)]
-    if missing:
-        print("prove: missing " + ", ".join(f"{t} (package {p})" for t, p in missing) +
-              f"; apt-get install -y --no-install-recommends {' '.join(sorted({p for _, p in missing}))}",
-              file=sys.stderr)
+    the Debian package that provides it, before anything runs
+    (needs.py; tools/prove asks first)."""
+    lacking = needs.missing()
+    if lacking:
+        print(needs.advice(lacking), file=sys.stderr)
         return False
     # WP finds provers through why3's configuration; record them once.
     provers = subprocess.run(["why3", "config", "list-provers"], capture_output=True, text=True).stdout

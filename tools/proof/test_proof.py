@@ -12,10 +12,11 @@ import subprocess
 import struct
 import tempfile
 import unittest
+from unittest import mock
 from pathlib import Path
 
-from . import (arguments, builds, builds_check, elf, faults, linkmap, options, outcome, outputs, page, pins, replay,
-               settings, shipped, steps, under_load)
+from . import (arguments, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
+               replay, settings, shipped, steps, under_load)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -1212,6 +1213,17 @@ class VerdictUnderLoad(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WhatTheMachineLacks(unittest.TestCase):
+    def test_each_lack_is_named_with_its_package_and_frama_c_s_with_the_root_that_has_it(self):
+        said = needs.advice([("frama-c", "frama-c-base"), ("jinja2", "python3-jinja2")])
+        self.assertIn("missing frama-c (package frama-c-base), jinja2 (package python3-jinja2)", said)
+        self.assertIn("apt-get install -y --no-install-recommends frama-c-base python3-jinja2", said)
+        self.assertIn("tools/prove-in-root", said)
+        self.assertNotIn("prove-in-root", needs.advice([("jinja2", "python3-jinja2")]))
+        with mock.patch("shutil.which", lambda t: None if t == "cvc4" else f"/usr/bin/{t}"):
+            self.assertEqual([t for t, _ in needs.missing() if t in [t for t, _ in settings.TOOLS]], ["cvc4"])
 
 
 class WhatABuildLeavesInItsTree(unittest.TestCase):
