@@ -25,7 +25,6 @@ from . import allowed, archive, installed, mirrors, release, roots, tarball
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 HOST, RELEASES = evidence.HOST, evidence.RELEASES
-SUITE = HOST.codename
 TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
 PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
@@ -62,7 +61,6 @@ class Package:
                              "date it now (dch -r, or debchange --release)")
         self.maintainer = source.changelog("Maintainer")
         self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
-        self.mirrors = self.sources[HOST]
         # A root is made once for a release's set of mirrors and kept as a
         # tarball.
         cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
@@ -73,7 +71,6 @@ class Package:
             self.base_roots[r] = cache / f"{r.codename}-{self.arch}-minbase-{tag}.tar.gz"
             if r != HOST:
                 self.toolchain_roots[r] = cache / f"{r.codename}-{self.arch}-toolchain-{tag}.tar"
-        self.build_root, self.base_root = self.build_roots[HOST], self.base_roots[HOST]
 
     @staticmethod
     def output(argv, **kw):
@@ -100,7 +97,7 @@ class Package:
         """Each release's build and base roots, from the cache that every
         run shares; a missing one made once, while other runs wait
         (roots.py)."""
-        with roots.locked(self.build_root.parent):
+        with roots.locked(self.build_roots[HOST].parent):
             for r in RELEASES:
                 # (tarball, what it is, mmdebstrap's options): another
                 # release's toolchain too, native and cross, for the builds
@@ -160,8 +157,8 @@ class Package:
         """Builds the source package (DSC, or this tree's) in a clean root
         of RELEASE; the .changes.  For a release other than the host's, the
         binary packages only, their version with the release's suffix: a
-        binary-only changelog entry, dated as the source's last, so that
-        the build is reproducible."""
+        binary-only changelog entry, dated as the source's last entry, not
+        the day of the build."""
         name = f"{release.logs}{name}"
         d = self.work / name
         d.mkdir()
@@ -234,20 +231,26 @@ class Package:
         return f"autopkgtest: PASS in a clean {release.codename} root"
 
     def other_release(self, release):
-        """RELEASE's own build, with the project's tests, kept; then its
-        lintian and autopkgtest.  The kept .changes and what each said."""
-        kept = self.keep(self.sbuild(evidence.NATIVE, "--arch-any", release=release))
-        return kept, [f"sbuild on {release.codename}: {kept.name}", self.lintian(kept, release=release),
-                      self.autopkgtest(kept, release)]
+        """RELEASE's own build, with the project's tests, kept; then, side
+        by side, its lintian, its autopkgtest and a second build.  The kept
+        .changes and what each said."""
+        first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
+        kept = self.keep(first)
+        with ThreadPoolExecutor(3) as pool:
+            jobs = [pool.submit(self.lintian, kept, release=release), pool.submit(self.autopkgtest, kept, release),
+                    pool.submit(self.second_build, first, release)]
+            return kept, [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
 
-    def second_build(self, first):
-        second = self.sbuild("second", "--arch-any")
+    def second_build(self, first, release=HOST):
+        second = self.sbuild("second", "--arch-any", release=release)
         for deb in sorted(first.parent.glob("*.deb")):
             other = second.parent / deb.name
             if not other.is_file() or deb.read_bytes() != other.read_bytes():
-                self.run("second build", "diffoscope.log", ["diffoscope", str(deb), str(other)])
-                raise StepFailed(f"second build: {deb.name} differs between two builds")
-        return f"a second build: {', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical"
+                self.run(f"second build on {release.codename}", f"{release.logs}diffoscope.log",
+                         ["diffoscope", str(deb), str(other)])
+                raise StepFailed(f"second build on {release.codename}: {deb.name} differs between two builds")
+        return (f"a second build on {release.codename}: "
+                f"{', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical")
 
     def reprotest(self):
         # Two builds on this machine, varying everything reprotest varies by
@@ -535,7 +538,8 @@ class Package:
         old_sums, new_sums = self.sums(previous_deb), self.sums(self.deb(self.out, version))
         self.run(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
                  ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} "$1" /srv/loop-ok '
+                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} "$1" '
+                  '/srv/loop-ok '
                   f'{self.served_old} {self.served_repo} {self.old_fingerprints} {previous_version} {version} '
                   f'{old_sums} {new_sums}', release.codename, "/dev/null", *self.sources[release]])
         start = "the archive's publication" if self.publication else "its stand-in"
@@ -558,9 +562,9 @@ class Package:
         """Install and purge of the package as built, in a clean root of
         RELEASE made from its base tarball."""
         log = f"{release.logs}piuparts.install-purge.log"
+        entry = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
         self.run(f"piuparts on {release.codename}", log,
-                 [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}",
-                  f"--extra-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)}",
+                 [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}", f"--extra-repo={entry}",
                   "--no-upgrade-test", str(self.deb(self.out, self.version + release.suffix))])
         self.piuparts_log_has_script(log)
         return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
@@ -577,11 +581,11 @@ class Package:
         last_version, last_deb = last or self.last_of(HOST)
         version = self.version + release.suffix
         log = f"{release.logs}piuparts.upgrade.log"
+        old = archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)
+        new = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
         self.run(f"piuparts upgrade on {release.codename}", log,
                  [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
-                  f"--bindmount={self.served_repo}",
-                  f"--extra-repo={archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)}",
-                  f"--testdebs-repo={archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)}",
+                  f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
                   "--no-install-purge-test", str(self.deb(self.out, version))])
         text = (self.logs / log).read_text(errors="replace")
         if not re.search(rf"Installed: {re.escape(last_version)}\s*$", text, re.M):
@@ -632,8 +636,8 @@ def main(args):
             p.source_package()
             others = [r for r in RELEASES if r != HOST]
             p.say("1. sbuild: source and binary packages, with the project's tests; "
-                  + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest and cross builds"
-                            for r in others))
+                  + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest, a second "
+                            "build and cross builds" for r in others))
             with ThreadPoolExecutor(7 + 3 * len(others)) as pool:
                 other = [pool.submit(p.other_release, r) for r in others]
                 other_cross = [(r, pool.submit(p.cross, h, r)) for r in others for h in evidence.CROSS
