@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -36,6 +37,11 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
 # when apt preconfigures any package, and piuparts releases from trixie's
 # on ignore it as their own list does.
 PIUPARTS_IGNORE = {"trixie": ("/var/cache/debconf/tmp.ci/",)}
+
+# One piuparts run at a time: its last check, for processes left in its
+# root (lsof +D), once counted another run's lsof, which was reading the
+# repository both runs bind-mount, and failed.
+PIUPARTS = threading.Lock()
 
 # What the builds' perl says when a locale reprotest sets is not installed.
 LOCALE_FAILED = "Setting locale failed"
@@ -223,6 +229,10 @@ class Package:
         return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
 
     def autopkgtest(self, changes, release=HOST):
+        """The tests of the source package the first build made, kept in
+        the output directory, against RELEASE's .deb, in its root; another
+        release's build may be done first, and waits for it."""
+        self.first_kept.result()
         deb = self.deb(self.out, self.version + release.suffix)
         self.run(f"autopkgtest on {release.codename}", f"{release.logs}autopkgtest.log",
                  ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(self.out / self.dsc.name),
@@ -563,9 +573,11 @@ class Package:
         RELEASE made from its base tarball."""
         log = f"{release.logs}piuparts.install-purge.log"
         entry = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
-        self.run(f"piuparts on {release.codename}", log,
-                 [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}", f"--extra-repo={entry}",
-                  "--no-upgrade-test", str(self.deb(self.out, self.version + release.suffix))])
+        with PIUPARTS:
+            self.run(f"piuparts on {release.codename}", log,
+                     [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}",
+                      f"--extra-repo={entry}", "--no-upgrade-test",
+                      str(self.deb(self.out, self.version + release.suffix))])
         self.piuparts_log_has_script(log)
         return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
                 "the install")
@@ -583,10 +595,11 @@ class Package:
         log = f"{release.logs}piuparts.upgrade.log"
         old = archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)
         new = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
-        self.run(f"piuparts upgrade on {release.codename}", log,
-                 [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
-                  f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
-                  "--no-install-purge-test", str(self.deb(self.out, version))])
+        with PIUPARTS:
+            self.run(f"piuparts upgrade on {release.codename}", log,
+                     [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
+                      f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
+                      "--no-install-purge-test", str(self.deb(self.out, version))])
         text = (self.logs / log).read_text(errors="replace")
         if not re.search(rf"Installed: {re.escape(last_version)}\s*$", text, re.M):
             raise StepFailed(f"piuparts upgrade on {release.codename}: its log shows no loop-ok {last_version} "
@@ -638,12 +651,15 @@ def main(args):
             p.say("1. sbuild: source and binary packages, with the project's tests; "
                   + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest, a second "
                             "build and cross builds" for r in others))
-            with ThreadPoolExecutor(7 + 3 * len(others)) as pool:
+            with ThreadPoolExecutor(8 + 3 * len(others)) as pool:
+                def first_build():
+                    built = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
+                    return built, p.keep(built)
+                p.first_kept = pool.submit(first_build)
                 other = [pool.submit(p.other_release, r) for r in others]
                 other_cross = [(r, pool.submit(p.cross, h, r)) for r in others for h in evidence.CROSS
                                if h.arch in r.cross]
-                first = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
-                kept = p.keep(first)
+                first, kept = p.first_kept.result()
                 p.say(f"{kept.name} and every file it names are in {out}")
                 p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds"
                       + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
