@@ -15,8 +15,10 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
+from shared import evidence
+
 from . import (arguments, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               replay, settings, shipped, steps, under_load)
+               replay, settings, shipped, steps, toolchains, under_load)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -1213,6 +1215,29 @@ class VerdictUnderLoad(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TheOtherReleasesToolchain(unittest.TestCase):
+    def test_its_root_is_used_only_with_the_bytes_the_package_run_recorded(self):
+        trixie = evidence.RELEASES[1]
+        with tempfile.TemporaryDirectory() as d:
+            d = Path(d)
+            with self.assertRaisesRegex(toolchains.NoRoot, "does not name the root of trixie's toolchain"):
+                toolchains.use(d, trixie, d)
+            (d / "usr" / "bin").mkdir(parents=True)
+            (d / "usr" / "bin" / "gcc").write_text("#!/bin/sh\n")
+            tarball = d / "root.tar"
+            subprocess.run(["tar", "-C", str(d), "-cf", str(tarball), "usr"], check=True)
+            evidence.write_root_record(d, trixie, tarball)
+            toolchains.use(d, trixie, d)
+            root = toolchains._ROOTS["trixie"][0]
+            self.assertTrue((root / "usr" / "bin" / "gcc").is_file())
+            self.assertEqual(toolchains.argv(["gcc", "-v"], None, "bookworm"), ["gcc", "-v"])
+            self.assertIn(str(root), toolchains.argv(["gcc", "-v"], None, "trixie"))
+            with open(tarball, "ab") as f:
+                f.write(b"\0" * 512)
+            with self.assertRaisesRegex(toolchains.NoRoot, "not there with the bytes"):
+                toolchains.use(d, trixie, d)
 
 
 class WhatTheMachineLacks(unittest.TestCase):
