@@ -138,10 +138,11 @@ def check(logs):
     return 0
 
 
-def run(argv, log=None, quiet=False):
-    """Runs ARGV in the tree; its output to LOG (and the terminal unless
-    QUIET); a failure stops the run with its output."""
-    done = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True)
+def run(argv, log=None, quiet=False, env=None):
+    """Runs ARGV in the tree, ENV added to its environment; its output to
+    LOG (and the terminal unless QUIET); a failure stops the run with its
+    output."""
+    done = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True, env=dict(os.environ, **(env or {})))
     text = done.stdout + done.stderr
     if log:
         Path(log).write_text(text)
@@ -163,7 +164,8 @@ def measure_all():
         # evidence is required: tools/prove stops at once, naming the
         # command that makes it, when it is missing or of another tree.
         os.environ.setdefault("PROVE_PACKAGE_LOGS", str(ROOT / "build" / "debian" / "logs"))
-        run(["tools/prove", "--faults"], logs / "prove.log")
+        # Its prover tasks are the ones replayed below.
+        run(["tools/prove", "--faults"], logs / "prove.log", env={"PROVE_TASKS": str(logs / "tasks")})
         shutil.copy(Path(os.environ.get("PROVE_PAGE") or ROOT / "build" / "prove" / "proof.html").with_suffix(
             ".json"), logs / "proof.json")
         facts = json.loads((logs / "proof.json").read_text())["figures"]
@@ -187,7 +189,7 @@ def measure_all():
         run(["tools/analyze"], logs / "analyze.log")
         figures["static-analysis"] = "no findings"
         run(["tools/coverage"], logs / "coverage.log")
-        run(["tools/replay-provers", "--figures", str(logs)], logs / "replay.log")
+        run(["tools/replay-provers", "--tasks", str(logs / "tasks"), "--figures", str(logs)], logs / "replay.log")
         figures["prover-replay"] = (logs / "prover-replay").read_text().removesuffix("\n")
         figures.update(machine_independent(logs))
         with tempfile.TemporaryDirectory() as d:

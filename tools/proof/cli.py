@@ -15,7 +15,8 @@ from pathlib import Path
 
 from shared import source
 
-from . import arguments, builds, builds_check, faults, framac, needs, outcome, outputs, page, pins, settings, summary
+from . import (arguments, builds, builds_check, faults, framac, needs, outcome, outputs, page, pins, settings, summary,
+               tasks)
 from .verdict import headroom, inconclusive, verdict
 
 NOT_CHECKED = "run tools/debian-package first to check them"
@@ -73,6 +74,9 @@ def package_logs():
 class Prover:
     def __init__(self, work):
         self.work = Path(work)
+        # PROVE_TASKS=DIR keeps the four readings' prover tasks in DIR, for
+        # tools/replay-provers; the faults' runs keep none.
+        self.tasks_env = tasks.env(os.environ["PROVE_TASKS"]) if os.environ.get("PROVE_TASKS") else None
         # The tree as the source package holds it, made as tools/debian-package
         # makes it: what is proved is what is shipped.
         dsc, _ = source.make(self.work / "source-package")
@@ -129,7 +133,7 @@ class Prover:
         # cores, it made the plain proof slower, sharing them with the provers.
         with ThreadPoolExecutor(self.reading_jobs) as pool:
             list(pool.map(lambda r: framac.run(self.tree, self.reading_dir(self.tree, *r), *r,
-                                               wp_par=self.wp_par), settings.READINGS))
+                                               wp_par=self.wp_par, env=self.tasks_env), settings.READINGS))
         ok = True
         self.page_runs, self.builds_info = [], {"builds": [], "tied": [], "error": None}
         # What the documents' figures are made of, for proof.json: the
@@ -404,6 +408,9 @@ def main(args):
         except source.LeftOut as e:
             say(f"prove: the tree proved would not be the tree released: {e}")
             return FAILED
+        except tasks.TasksError as e:
+            print(f"prove: PROVE_TASKS: {e}", file=sys.stderr)
+            return 2
         say("prove: source: the tree proved is the source package, which holds every file of the tree"
             + (" and every file git tracks" if prover.tracked else
                "; whether it holds every file git tracks was NOT checked (no git history here; LOOP_OK_GIT_DIR "

@@ -95,13 +95,13 @@ def command(out, reading, signedness, selection=None, steps=None, wp_par=2, prin
             "-report-csv", str(out / TABLE), "-report-output", str(out / CLASSIFICATION)]
 
 
-def run(tree, out, reading, signedness, read_only=False, **options):
+def run(tree, out, reading, signedness, read_only=False, env=None, **options):
     """Runs one reading of TREE's unit, in TREE so that Frama-C names the
     unit's files as the tree does; OUT gets its log, exit status, Report's
     classification and table, WP's report, the contracts' clauses and
     Frama-C's preprocessing of the unit, and what contract.ml writes: the
 contracts' clauses, the whole contract's text, the axioms.  READ_ONLY:
-parse, no proof."""
+parse, no proof.  ENV: additions to the environment."""
     out = Path(out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     if read_only:
@@ -111,7 +111,7 @@ parse, no proof."""
     # Frama-C resolves the unit's relative path against $PWD, which cwd=
     # alone leaves as this process's.
     tree = Path(tree).resolve()
-    env = dict(os.environ, PWD=str(tree), PROVE_OUT=str(out))
+    env = dict(os.environ, **(env or {}), PWD=str(tree), PROVE_OUT=str(out))
     with open(out / LOG, "w") as log:
         status = subprocess.call(argv, cwd=tree, stdout=log, stderr=subprocess.STDOUT, env=env)
     (out / EXIT_STATUS).write_text(f"{status}\n")

@@ -18,7 +18,7 @@ from pathlib import Path
 from shared import evidence
 
 from . import (arguments, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               replay, settings, shipped, steps, toolchains, under_load)
+               replay, settings, shipped, steps, tasks, toolchains, under_load)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -285,6 +285,33 @@ class ProverReplay(unittest.TestCase):
         self.assertEqual(tightest[("trixie", "z3")][0], 0)
         self.assertEqual(failures, ["z3 of trixie on u: unknown, 100 steps of 40,000,000",
                                     "z3 of bookworm on t: unsat, 30000000 steps of 40,000,000, less than 2x headroom"])
+
+
+class KeptTasks(unittest.TestCase):
+    """What WP gives a prover, kept for the replay: the wrapper keeps the
+    task and its arguments, and the prover's answer is the real one's."""
+
+    TASK = "(set-option :produce-models false)\n(declare-const x Int)\n(assert (< x x))\n(check-sat)\n"
+
+    def test_a_wrapped_prover_keeps_its_task_and_answers_as_the_real_one(self):
+        with tempfile.TemporaryDirectory() as d:
+            kept = Path(d) / "kept"
+            config = Path(tasks.env(kept)["WHY3CONFIG"]).read_text()
+            task = Path(d) / "goal.smt2"
+            task.write_text(self.TASK)
+            calls = {"z3": ["-smt2", "-st", "rlimit=1000000", str(task)],
+                     "cvc4": ["--lang=smt2", "--stats", "--rlimit=100000", str(task)]}
+            for prover, argv in calls.items():
+                self.assertIn(f'path = "{kept / prover}.wrapper"', config)
+                with self.assertRaisesRegex(tasks.TasksError, f"no task for .*{prover}"):
+                    tasks.read(kept)
+                wrapped = subprocess.run([str(kept / f"{prover}.wrapper"), *argv], capture_output=True, text=True)
+                real = subprocess.run([prover, *argv], capture_output=True, text=True)
+                self.assertEqual((wrapped.returncode, wrapped.stdout.split("\n")[0]), (real.returncode, "unsat"))
+            self.assertEqual([(p, f.read_text(), a) for p, f, a in tasks.read(kept)],
+                             [(p, self.TASK, argv) for p, argv in calls.items()])
+            with self.assertRaisesRegex(tasks.TasksError, "not empty"):
+                tasks.env(kept)
 
 
 class TheClockAndTheBudgets(unittest.TestCase):
