@@ -102,8 +102,10 @@ class Package:
     def make_roots(self):
         """Each release's build and base roots, from the cache that every
         run shares; a missing one made once, while other runs wait
-        (roots.py)."""
+        (roots.py).  The missing ones are made side by side: each is
+        mostly the mirror's and dpkg's time, not the processor's."""
         with roots.locked(self.build_roots[HOST].parent):
+            missing = []
             for r in RELEASES:
                 # (tarball, what it is, mmdebstrap's options): another
                 # release's toolchain too, native and cross, for the builds
@@ -119,14 +121,23 @@ class Package:
                         # A root made before its tarball was cut to tar's records.
                         if what == "build" and self.cut(root):
                             self.say(f"cut {root.name} to end with the record that holds its end marker")
-                        continue
-                    self.say(f"making the {what} root {root} from {'; '.join(self.sources[r])}")
-                    made = self.work / root.name
-                    self.run("root", "roots.log", ["mmdebstrap", "--quiet", *options, r.codename, str(made),
-                                                   *self.sources[r]])
-                    if what == "build":
-                        self.cut(made)
-                    roots.put(made, root)
+                    else:
+                        missing.append((r, root, what, options))
+
+            def make(r, root, what, options):
+                self.say(f"making the {what} root {root} from {'; '.join(self.sources[r])}")
+                made = self.work / root.name
+                self.run("root", f"roots.{r.codename}.{what}.log",
+                         ["mmdebstrap", "--quiet", *options, r.codename, str(made), *self.sources[r]])
+                if what == "build":
+                    self.cut(made)
+                roots.put(made, root)
+
+            if missing:
+                with ThreadPoolExecutor(len(missing)) as pool:
+                    # Every one finishes before the first failure is raised.
+                    for job in [pool.submit(make, *m) for m in missing]:
+                        job.result()
             for r, root in self.toolchain_roots.items():
                 evidence.write_root_record(self.logs, r, root)
 
