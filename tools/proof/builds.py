@@ -25,6 +25,7 @@ import tarfile
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
+from debian import changelog
 from shared import evidence, source
 
 from . import settings, steps
@@ -58,10 +59,22 @@ BUILD_OUTPUTS = (
 # What a build for another Debian release than the source's changes in its
 # tree besides: sbuild puts a binary-only entry on top of debian/changelog
 # (--append-to-version), which CMake reads for the manual page's version.
-# The program is still tied to the pristine source: rebuild-program links
-# it again from the source package as unpacked, and the .deb's must load
-# the same bytes.
+# rebuild-program prints the file as the build left it, which must be the
+# source's with that one entry on top (binary_only_entry).  The program is
+# still tied to the pristine source: rebuild-program links it again from
+# the source package as unpacked, and the .deb's must load the same bytes.
 BINARY_ONLY_CHANGES = (r"debian/changelog",)
+
+
+@dataclass(frozen=True)
+class BinaryOnly:
+    """The one entry another release's build may put on top of the
+    source's debian/changelog, and that file as the source has it."""
+    version: str         # the source's version with the release's suffix
+    distribution: str    # the release's codename
+    source_changelog: str
+
+
 # The compiler's own environment variables: the check's builds run
 # without them, so that the directories it reads are the toolchain's own.
 COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "LIBRARY_PATH",
@@ -336,9 +349,14 @@ def rebuild_report(text, build_dir):
             continue
         key, _, value = line[len(REBUILD):].partition(" ")
         value = value.replace("/<<PKGBUILDDIR>>", str(build_dir))
-        if key in ("header", "input", "built", "install-script"):
+        if key in ("header", "input", "install-script"):
             first, _, rest = value.partition(" ")
             report[key].append((first, rest))
+        elif key == "built":
+            # What, the path, and for a changed file what it holds.
+            what, _, rest = value.partition(" ")
+            path, _, content = rest.partition(" ")
+            report[key].append((what, path, content) if content else (what, path))
         elif key in report:
             report[key].append(value)
         else:
@@ -351,24 +369,44 @@ def rebuild_report(text, build_dir):
     return report
 
 
-def judge_build_tree(where, rebuilt, binary_only=False):
+def judge_build_tree(where, rebuilt, binary_only=None):
     """What the package's build left in its own tree, as rebuild-program
     saw it there: no precompiled header anywhere the compiler looks for
     headers, and no file of the source package changed or removed, or
-    added but where the build writes its own (BUILD_OUTPUTS); for a
-    BINARY_ONLY build (another release's), changed but as sbuild changes
-    it (BINARY_ONLY_CHANGES)."""
+    added but where the build writes its own (BUILD_OUTPUTS); for
+    another release's build, BINARY_ONLY, changed but as sbuild changes
+    it (BINARY_ONLY_CHANGES, binary_only_entry)."""
     for path in rebuilt["precompiled"]:
         raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
                       "the header's text that the checks read")
-    for what, path in rebuilt["built"]:
+    for what, path, *content in rebuilt["built"]:
         path = path.removeprefix("./")
         if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
             continue
         if binary_only and what == "changed" and any(re.fullmatch(p, path) for p in BINARY_ONLY_CHANGES):
+            binary_only_entry(where, path, content[0] if content else None, binary_only)
             continue
         raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
                       f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
+
+
+def binary_only_entry(where, path, content, expected):
+    """CONTENT (gzip, base64), PATH as the build left it, must be the
+    source's debian/changelog with one entry on top: EXPECTED's version
+    and distribution, marked binary-only, as sbuild writes it."""
+    if content is None:
+        raise Written(f"{where}: the build changed {path}, and rebuild-program did not print what it holds")
+    text = gzip.decompress(base64.b64decode(content)).decode(errors="replace")
+    entry = text.removesuffix(expected.source_changelog)
+    blocks = list(changelog.Changelog(entry)) if entry != text else []
+    block = blocks[0] if len(blocks) == 1 else None
+    if block is None or (str(block.version), block.distributions, block.other_pairs.get("binary-only")) != (
+            expected.version, expected.distribution, "yes"):
+        found = "not the source's with an entry on top" if entry == text else f"{len(blocks)} entries on top"
+        raise Written(f"{where}: the build changed {path} beyond one binary-only entry of version "
+                      f"{expected.version} for {expected.distribution} on top of the source's ({found}"
+                      + (f": {block.version} for {block.distributions}, binary-only="
+                         f"{block.other_pairs.get('binary-only')}" if block else "") + ")")
 
 
 def _deb_members(deb):
@@ -403,7 +441,9 @@ def package(tree, logs, scratch):
             raise BuildError(f"{log} shows {len(program)} links of loop_ok, not one")
         link = _link_part(program[0])
         rebuilt = rebuild_report(text, tree)
-        judge_build_tree(where, rebuilt, binary_only=bool(release.suffix))
+        judge_build_tree(where, rebuilt, BinaryOnly(version + release.suffix, release.codename,
+                                                    (tree / "debian" / "changelog").read_text())
+                         if release.suffix else None)
         judge_steps(where, rebuilt["program-step"], rebuilt["step"],
                     {path: gzip.decompress(base64.b64decode(data)).decode().replace("/<<PKGBUILDDIR>>", str(tree))
                      for path, data in rebuilt["install-script"]},

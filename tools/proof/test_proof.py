@@ -2,6 +2,8 @@
 Frama-C needed.  Run alone: /usr/bin//usr/bin/python3 -m unittest -v proof.test_proof (from
 tools/)."""
 
+import base64
+import gzip
 import html
 import html.parser as html_parser
 import json
@@ -1303,13 +1305,43 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
         with self.assertRaisesRegex(builds.Written, "/usr/include/stdint.h.gch is a precompiled header"):
             builds.judge_build_tree("the package", self.report(outputs, ["/usr/include/stdint.h.gch"]))
         # Another release's build: sbuild's binary-only changelog entry, and nothing more.
-        changelog = ("changed", "./debian/changelog")
-        builds.judge_build_tree("the package", self.report([*outputs, changelog]), binary_only=True)
-        with self.assertRaisesRegex(builds.Written, "changed debian/changelog"):
+        other = builds.BinaryOnly("1.0.1+deb13", "trixie", self.SOURCE)
+        changelog = ("changed", "./debian/changelog", self.packed(self.entry() + self.SOURCE))
+        builds.judge_build_tree("the package", self.report([*outputs, changelog]), other)
+        with self.assertRaisesRegex(builds.Written, "changed debian/changelog in its tree"):
             builds.judge_build_tree("the package", self.report([*outputs, changelog]))
         with self.assertRaisesRegex(builds.Written, "changed message_write/loop_ok.cpp"):
             builds.judge_build_tree("the package", self.report([*outputs, ("changed", "./message_write/loop_ok.cpp")]),
-                                    binary_only=True)
+                                    other)
+
+    SOURCE = ("loop-ok (1.0.1) bookworm; urgency=medium\n\n  * A release.\n\n"
+              " -- loop_ok developers <maintainers@loop-ok.invalid>  Fri, 25 Dec 2026 10:00:00 +0000\n")
+
+    @staticmethod
+    def entry(version="1.0.1+deb13", distribution="trixie", pairs=", binary-only=yes"):
+        return (f"loop-ok ({version}) {distribution}; urgency=low{pairs}\n\n  * Binary-only non-maintainer upload for "
+                "amd64; no source changes.\n\n -- loop_ok developers <maintainers@loop-ok.invalid>  "
+                "Fri, 25 Dec 2026 10:00:00 +0000\n\n")
+
+    @staticmethod
+    def packed(text):
+        return base64.b64encode(gzip.compress(text.encode())).decode()
+
+    def test_another_releases_build_changes_its_changelog_by_one_binary_only_entry_alone(self):
+        other = builds.BinaryOnly("1.0.1+deb13", "trixie", self.SOURCE)
+        cases = {"another version": (self.entry(version="1.0.2+deb13") + self.SOURCE, "1.0.2\\+deb13 for trixie"),
+                 "another release": (self.entry(distribution="bookworm") + self.SOURCE, "for bookworm"),
+                 "not binary-only": (self.entry(pairs="") + self.SOURCE, "binary-only=None"),
+                 "two entries": (self.entry() + self.entry() + self.SOURCE, "2 entries on top"),
+                 "the source's entry changed": (self.entry() + self.SOURCE.replace("A release", "Another"),
+                                                "not the source's with an entry on top"),
+                 "the source's entry dropped": (self.entry(), "not the source's with an entry on top")}
+        for case, (text, said) in cases.items():
+            with self.subTest(case), self.assertRaisesRegex(builds.Written, f"debian/changelog beyond .*{said}"):
+                builds.judge_build_tree("the package", self.report([("changed", "./debian/changelog",
+                                                                      self.packed(text))]), other)
+        with self.assertRaisesRegex(builds.Written, "rebuild-program did not print what it holds"):
+            builds.judge_build_tree("the package", self.report([("changed", "./debian/changelog")]), other)
 
     def test_rebuild_program_lines_are_read_as_the_build_reported_them(self):
         text = "\n".join(["loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj", "loop-ok-rebuild: compile c++ -c x",
@@ -1318,9 +1350,11 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
                           "loop-ok-rebuild: program-step c++ -o loop_ok", "loop-ok-rebuild: step c++ -o loop_ok",
                           "loop-ok-rebuild: install-script cmake_install.cmake H4sIAAAAAAACAwMAAAAAAAAAAAA=",
                           "loop-ok-rebuild: built added ./message_write/x.gch",
+                          "loop-ok-rebuild: built changed ./debian/changelog H4sIAAAAAAACAwMAAAAAAAAAAAA=",
                           "loop-ok-rebuild: precompiled /<<PKGBUILDDIR>>/message_write/message_write.h.gch"])
         report = builds.rebuild_report(text, "/build/t")
-        self.assertEqual(report["built"], [("added", "./message_write/x.gch")])
+        self.assertEqual(report["built"], [("added", "./message_write/x.gch"),
+                                           ("changed", "./debian/changelog", "H4sIAAAAAAACAwMAAAAAAAAAAAA=")])
         self.assertEqual(report["precompiled"], ["/build/t/message_write/message_write.h.gch"])
 
     def test_a_presets_build_that_writes_into_the_tree_or_a_header_directory_fails(self):
