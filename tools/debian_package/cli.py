@@ -224,10 +224,10 @@ class Package:
                "--fail-on", "error,warning,info,pedantic,experimental"]
 
     def lintian(self, changes, log="lintian.log", release=HOST):
-        """The host release's lintian here; another release's in a fresh
-        root of that release, where mmdebstrap's exit status is the hook's,
-        so lintian's."""
-        if release == HOST:
+        """The lintian of the release this machine runs, here; another
+        release's in a fresh root of that release, where mmdebstrap's exit
+        status is the hook's, so lintian's."""
+        if release.codename == mirrors.host_codename():
             self.run("lintian", log, [*self.LINTIAN, str(changes)])
             return f"lintian: no tag, at any level, on {changes.name}"
         files = " ".join(str(f) for f in self.named_files(changes))
