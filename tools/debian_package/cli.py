@@ -241,15 +241,32 @@ class Package:
 
     def autopkgtest(self, changes, release=HOST):
         """The tests of the source package the first build made, kept in
-        the output directory, against RELEASE's .deb, in its root; another
-        release's build may be done first, and waits for it."""
+        the output directory, against RELEASE's .deb, in a clean root of
+        RELEASE: the autopkgtest of the release this machine runs, here,
+        with the build root as its testbed; another release's, its own, in
+        a fresh root of that release made for it, where it runs the tests
+        in that same root (its null testbed) and mmdebstrap's exit status
+        is the hook's, so autopkgtest's.  Another release's build may be
+        done first, and waits for the first build."""
         self.first_kept.result()
         deb = self.deb(self.out, self.version + release.suffix)
-        self.run(f"autopkgtest on {release.codename}", f"{release.logs}autopkgtest.log",
-                 ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(self.out / self.dsc.name),
-                  "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
-                  str(self.build_roots[release])])
-        return f"autopkgtest: PASS in a clean {release.codename} root"
+        dsc = self.out / self.dsc.name
+        log = f"{release.logs}autopkgtest.log"
+        if release.codename == mirrors.host_codename():
+            self.run(f"autopkgtest on {release.codename}", log,
+                     ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(dsc),
+                      "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
+                      str(self.build_roots[release])])
+            return f"autopkgtest: PASS in a clean {release.codename} root"
+        files = " ".join(str(f) for f in [deb, *self.named_files(dsc)])
+        self.run(f"autopkgtest of {release.codename}", log,
+                 ["mmdebstrap", "--variant=apt", "--include=autopkgtest", "--format=null",
+                  "--customize-hook=mkdir \"$1/tmp/autopkgtest-in\"",
+                  f"--customize-hook=copy-in {files} /tmp/autopkgtest-in",
+                  f"--customize-hook=chroot \"$1\" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} "
+                  f"/tmp/autopkgtest-in/{dsc.name} -- null",
+                  release.codename, "/dev/null", *self.sources[release]])
+        return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
 
     def other_release(self, release):
         """RELEASE's own build, with the project's tests, kept; then, side
