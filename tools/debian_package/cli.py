@@ -5,6 +5,7 @@ signed apt repository with a suite for each release and installed from it
 as a user of each would.  Each step's verdict is its tool's exit
 status; a failing step is named, with the end of its log."""
 
+import atexit
 import base64
 import hashlib
 import importlib.util
@@ -32,11 +33,13 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian build-essential")
 
 
-# What piuparts, this machine's, must not count as left behind in a root
-# of a later release: trixie's debconf makes /var/cache/debconf/tmp.ci/
-# when apt preconfigures any package, and piuparts releases from trixie's
-# on ignore it as their own list does.
-PIUPARTS_IGNORE = {"trixie": ("/var/cache/debconf/tmp.ci/",)}
+# Runs "$@" in the root $1, as root: /dev, /proc, /sys and each directory
+# named before "--" seen in it at their own paths, and this machine's
+# resolver.  Another release's piuparts runs so, in a root of that release
+# (its piuparts root), and makes its own test roots there.
+IN_ROOT = ('set -e; root="$1"; shift; for d in /dev /proc /sys; do mount --rbind "$d" "$root$d"; done; '
+           'while [ "$1" != -- ]; do mkdir -p "$root$1"; mount --rbind "$1" "$root$1"; shift; done; shift; '
+           'cp -L /etc/resolv.conf "$root/etc/resolv.conf"; exec chroot "$root" "$@"')
 
 # One piuparts run at a time: its last check, for processes left in its
 # root (lsof +D), once counted another run's lsof, which was reading the
@@ -70,13 +73,17 @@ class Package:
         # A root is made once for a release's set of mirrors and kept as a
         # tarball.
         cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
-        self.build_roots, self.base_roots, self.toolchain_roots = {}, {}, {}
+        self.build_roots, self.base_roots, self.toolchain_roots, self.piuparts_roots = {}, {}, {}, {}
+        self.unpacked = {}
+        host = mirrors.host_codename()
         for r in RELEASES:
             tag = hashlib.sha256("\n".join(self.sources[r]).encode()).hexdigest()[:12]
             self.build_roots[r] = cache / f"{r.codename}-{self.arch}-buildd-{tag}.tar"
             self.base_roots[r] = cache / f"{r.codename}-{self.arch}-minbase-{tag}.tar.gz"
             if r != HOST:
                 self.toolchain_roots[r] = cache / f"{r.codename}-{self.arch}-toolchain-{tag}.tar"
+            if r.codename != host:
+                self.piuparts_roots[r] = cache / f"{r.codename}-{self.arch}-piuparts-{tag}.tar"
 
     @staticmethod
     def output(argv, **kw):
@@ -115,6 +122,8 @@ class Package:
                 if r in self.toolchain_roots:
                     wanted.append((self.toolchain_roots[r], "toolchain", ["--variant=buildd", "--include=" + ",".join(
                         f"g++-{c.triplet}" for c in evidence.CROSS if c.arch in r.cross)]))
+                if r in self.piuparts_roots:
+                    wanted.append((self.piuparts_roots[r], "piuparts", ["--variant=apt", "--include=piuparts"]))
                 for root, what, options in wanted:
                     if root.is_file() and root.stat().st_size:
                         self.say(f"using the root {root}")
@@ -592,9 +601,28 @@ class Package:
         # After each install, in the root, every file as the .deb holds it.
         scripts = installed.piuparts_scripts(self.work / f"{release.logs}piuparts-scripts",
                                              self.deb(self.out, self.version + release.suffix), last_deb)
-        return ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
-                f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}",
-                *(f"--ignore={f}" for f in PIUPARTS_IGNORE.get(release.codename, ()))]
+        command = ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
+                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
+        if release not in self.piuparts_roots:
+            return command
+        # RELEASE's own piuparts, in its root: the base tarball, the run's
+        # files (scripts, repositories) and the packages at their own paths.
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_ROOT, "in-root",
+                str(self.piuparts_root(release)), str(self.base_roots[release].parent), str(self.work),
+                str(self.out), "--", *command]
+
+    def piuparts_root(self, release):
+        """RELEASE's piuparts root, unpacked once a run (under PIUPARTS),
+        outside the run's directory, which is seen in it."""
+        if release not in self.unpacked:
+            root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{release.codename}-"))
+            atexit.register(shutil.rmtree, root, True)
+            # Its device files need root to be made; /dev is the machine's.
+            subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(self.piuparts_roots[release])],
+                           check=True)
+            root.chmod(0o755)
+            self.unpacked[release] = root
+        return self.unpacked[release]
 
     def piuparts(self, release=HOST):
         """Install and purge of the package as built, in a clean root of
