@@ -279,13 +279,13 @@ class Package:
 
     def other_release(self, release):
         """RELEASE's own build, with the project's tests, kept; then, side
-        by side, its lintian, its autopkgtest and a second build.  The kept
+        by side, its lintian, its autopkgtest, a second build and reprotest.  The kept
         .changes and what each said."""
         first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
         kept = self.keep(first)
-        with ThreadPoolExecutor(3) as pool:
+        with ThreadPoolExecutor(4) as pool:
             jobs = [pool.submit(self.lintian, kept, release=release), pool.submit(self.autopkgtest, kept, release),
-                    pool.submit(self.second_build, first, release)]
+                    pool.submit(self.second_build, first, release), pool.submit(self.reprotest, release)]
             return kept, [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
 
     def second_build(self, first, release=HOST):
@@ -299,24 +299,46 @@ class Package:
         return (f"a second build on {release.codename}: "
                 f"{', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical")
 
-    def reprotest(self):
-        # Two builds on this machine, varying everything reprotest varies by
-        # default (environment, build path, file order, home, kernel,
-        # locales, exec path, time, time zone, umask, host and domain names,
-        # the CPUs the build may run on) but user_group, which needs a second
-        # user account and sudo to build as it.  Its locales must be there
-        # (locales-all): without them reprotest falls back to C and says
-        # "Setting locale failed", and the locale variation varies nothing.
-        # The CPU variation changes the build's affinity, not how many jobs
-        # ninja runs.  The tests are not run: they vary nothing in the
-        # package.
+    def reprotest(self, release=HOST):
+        """Two builds, varying everything reprotest varies by default
+        (environment, build path, file order, home, kernel, locales, exec
+        path, time, time zone, umask, host and domain names, the CPUs the
+        build may run on) but user_group, which needs a second user account
+        and sudo to build as it: by the reprotest of the release this
+        machine runs, here; by another release's, in a fresh root of that
+        release with the build dependencies, where mmdebstrap's exit status
+        is the hook's, so reprotest's.  Its locales must be there
+        (locales-all): without them reprotest falls back to C and says
+        "Setting locale failed", and the locale variation varies nothing.
+        The CPU variation changes the build's affinity, not how many jobs
+        ninja runs.  The tests are not run: they vary nothing in the
+        package."""
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        log = self.run("reprotest", "reprotest.log",
-                       ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"], cwd=self.tree, env=env)
-        if LOCALE_FAILED in log.read_text(errors="replace"):
-            raise StepFailed(f"reprotest: its builds could not set the locales it varies (\"{LOCALE_FAILED}\" in "
-                             f"{log}), so the locale variation varied nothing: apt-get install locales-all")
-        return "reprotest: reproducible under every default variation but user_group, its locales set"
+        log = f"{release.logs}reprotest.log"
+        if release.codename == mirrors.host_codename():
+            path = self.run("reprotest", log, ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
+                            cwd=self.tree, env=env)
+            said = "reprotest"
+        else:
+            # In the root, the host and domain names are varied by sudo
+            # unshare: a process in a chroot may make no user namespace,
+            # which the variation otherwise asks for.  disorderfs mounts
+            # through /dev/fuse, which the root is given.
+            inside = f"/tmp/{self.tree.name}"
+            path = self.run(f"reprotest of {release.codename}", log,
+                            ["mmdebstrap", "--variant=buildd", "--format=null",
+                             "--include=reprotest,faketime,disorderfs,locales-all,sudo,diffoscope-minimal",
+                             "--customize-hook=mknod -m 666 \"$1/dev/fuse\" c 10 229",
+                             f"--customize-hook=copy-in {self.tree} /tmp",
+                             f"--customize-hook=chroot \"$1\" apt-get build-dep -y {inside}",
+                             f"--customize-hook=chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest "
+                             "--min-cpus=1 --vary=-user_group,domain_host.use_sudo=1 . -- null'",
+                             release.codename, "/dev/null", *self.sources[release]])
+            said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
+        if LOCALE_FAILED in path.read_text(errors="replace"):
+            raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{LOCALE_FAILED}\" in "
+                             f"{path}), so the locale variation varied nothing: apt-get install locales-all")
+        return f"{said}: reproducible under every default variation but user_group, its locales set"
 
     def cross(self, host, release=HOST):
         host_arch, triplet, qemu, machine = host.arch, host.triplet, host.qemu, host.machine
@@ -706,7 +728,7 @@ def main(args):
             others = [r for r in RELEASES if r != HOST]
             p.say("1. sbuild: source and binary packages, with the project's tests; "
                   + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest, a second "
-                            "build and cross builds" for r in others))
+                            "build, reprotest and cross builds" for r in others))
             with ThreadPoolExecutor(8 + 3 * len(others)) as pool:
                 def first_build():
                     built = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
