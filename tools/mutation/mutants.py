@@ -95,11 +95,16 @@ def _changes(node, parent):
         yield "statement", None
 
 
-def mutants(module, text):
-    """Every mutant of the module text TEXT (named MODULE), in order."""
+def mutants(module, text, wanted=lambda name: True):
+    """Every mutant of the module text TEXT (named MODULE), in order, of
+    the functions whose qualified names WANTED accepts."""
     tree = ast.parse(text)
+    # What every mutant is made from and compared with, made once.
+    original = ast.unparse(tree)
     found = []
     for name, function in _functions(tree):
+        if not wanted(name):
+            continue
         parents = {}
         for parent in ast.walk(function):
             for child in ast.iter_child_nodes(parent):
@@ -115,7 +120,7 @@ def mutants(module, text):
                 continue
             for operator, replacement in _changes(node, parents.get(node)):
                 before = ast.unparse(node).splitlines()[0]
-                mutated = _replace(tree, node, replacement)
+                mutated = _replace(tree, original, parents[node], node, replacement)
                 if mutated is None:
                     continue
                 after = "pass" if replacement is None else ast.unparse(replacement).splitlines()[0]
@@ -123,24 +128,30 @@ def mutants(module, text):
     return found
 
 
-def _replace(tree, target, replacement):
-    """The module's source with TARGET replaced, or None when that leaves
-    it unchanged or not valid Python.  TARGET is found in a copy of the
-    tree by its position in the walk, the same in both."""
-    clone = copy.deepcopy(tree)
-    target_copy = list(ast.walk(clone))[list(ast.walk(tree)).index(target)]
-
-    class Swap(ast.NodeTransformer):
-        def visit(self, node):
-            if node is not target_copy:
-                return self.generic_visit(node)
-            if replacement is None:
-                return ast.Return(None) if isinstance(node, ast.Return) else ast.Pass()
-            return copy.deepcopy(replacement)
-    new = ast.fix_missing_locations(Swap().visit(clone))
+def _replace(tree, original, parent, target, replacement):
+    """The module's source (ORIGINAL, TREE unparsed) with TARGET, a child
+    of PARENT, replaced, or None when that leaves it unchanged or not
+    valid Python.  The tree is changed in place for the unparse, and put
+    back as it was."""
+    if replacement is None:
+        replacement = ast.Return(None) if isinstance(target, ast.Return) else ast.Pass()
+    for field, value in ast.iter_fields(parent):
+        if value is target:
+            setattr(parent, field, replacement)
+            put_back = lambda field=field: setattr(parent, field, target)
+            break
+        if isinstance(value, list) and any(v is target for v in value):
+            i = next(i for i, v in enumerate(value) if v is target)
+            value[i] = replacement
+            put_back = lambda value=value, i=i: value.__setitem__(i, target)
+            break
+    else:
+        raise ValueError(f"{ast.dump(target)[:60]} is not a child of its parent")
     try:
-        source = ast.unparse(new)
+        source = ast.unparse(tree)
         compile(source, "<mutant>", "exec")
     except (SyntaxError, ValueError):
         return None
-    return source if source != ast.unparse(tree) else None
+    finally:
+        put_back()
+    return source if source != original else None

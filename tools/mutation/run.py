@@ -73,9 +73,8 @@ def selected(targets_, only=None):
     for module, functions in sorted(targets_.items()):
         if only and module != only:
             continue
-        for m in make.mutants(module, (TOOLS / module).read_text()):
-            if "*" in functions or m.function in functions or m.function.split(".")[0] in functions:
-                out.append(m)
+        out += make.mutants(module, (TOOLS / module).read_text(), lambda name, functions=functions: (
+            "*" in functions or name in functions or name.split(".")[0] in functions))
     return out
 
 
