@@ -75,15 +75,31 @@ class Package:
         cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
         self.build_roots, self.base_roots, self.toolchain_roots, self.piuparts_roots = {}, {}, {}, {}
         self.unpacked = {}
-        host = mirrors.host_codename()
+        # The release this machine runs, whose tools are this machine's.
+        self.host = mirrors.host_codename()
         for r in RELEASES:
             tag = hashlib.sha256("\n".join(self.sources[r]).encode()).hexdigest()[:12]
             self.build_roots[r] = cache / f"{r.codename}-{self.arch}-buildd-{tag}.tar"
             self.base_roots[r] = cache / f"{r.codename}-{self.arch}-minbase-{tag}.tar.gz"
             if r != HOST:
                 self.toolchain_roots[r] = cache / f"{r.codename}-{self.arch}-toolchain-{tag}.tar"
-            if r.codename != host:
+            if not self.here(r):
                 self.piuparts_roots[r] = cache / f"{r.codename}-{self.arch}-piuparts-{tag}.tar"
+
+    def here(self, release):
+        """Whether this machine runs RELEASE, so that its lintian,
+        autopkgtest, reprotest and piuparts are RELEASE's own."""
+        return release.codename == self.host
+
+    def in_fresh_root(self, step, log, release, variant, packages, hooks):
+        """HOOKS, mmdebstrap's customize hooks, run in a fresh root of
+        RELEASE (VARIANT, with PACKAGES) made for them and discarded, where
+        mmdebstrap's exit status is the hooks', so that of the tool they
+        run."""
+        return self.run(step, log, ["mmdebstrap", f"--variant={variant}",
+                                    *(["--include=" + ",".join(packages)] if packages else []),
+                                    "--format=null", *(f"--customize-hook={h}" for h in hooks),
+                                    release.codename, "/dev/null", *self.sources[release]])
 
     @staticmethod
     def output(argv, **kw):
@@ -236,16 +252,14 @@ class Package:
         """The lintian of the release this machine runs, here; another
         release's in a fresh root of that release, where mmdebstrap's exit
         status is the hook's, so lintian's."""
-        if release.codename == mirrors.host_codename():
+        log = f"{release.logs}{log}"
+        if self.here(release):
             self.run("lintian", log, [*self.LINTIAN, str(changes)])
             return f"lintian: no tag, at any level, on {changes.name}"
         files = " ".join(str(f) for f in self.named_files(changes))
-        self.run(f"lintian of {release.codename}", f"{release.logs}{log}",
-                 ["mmdebstrap", "--variant=apt", "--include=lintian", "--format=null",
-                  "--customize-hook=mkdir \"$1/tmp/lintian\"",
-                  f"--customize-hook=copy-in {files} /tmp/lintian",
-                  f"--customize-hook=chroot \"$1\" {' '.join(self.LINTIAN)} /tmp/lintian/{changes.name}",
-                  release.codename, "/dev/null", *self.sources[release]])
+        self.in_fresh_root(f"lintian of {release.codename}", log, release, "apt", ["lintian"],
+                           ['mkdir "$1/tmp/lintian"', f"copy-in {files} /tmp/lintian",
+                            f'chroot "$1" {" ".join(self.LINTIAN)} /tmp/lintian/{changes.name}'])
         return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
 
     def autopkgtest(self, changes, release=HOST):
@@ -261,26 +275,23 @@ class Package:
         deb = self.deb(self.out, self.version + release.suffix)
         dsc = self.out / self.dsc.name
         log = f"{release.logs}autopkgtest.log"
-        if release.codename == mirrors.host_codename():
+        if self.here(release):
             self.run(f"autopkgtest on {release.codename}", log,
                      ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(dsc),
                       "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
                       str(self.build_roots[release])])
             return f"autopkgtest: PASS in a clean {release.codename} root"
         files = " ".join(str(f) for f in [deb, *self.named_files(dsc)])
-        self.run(f"autopkgtest of {release.codename}", log,
-                 ["mmdebstrap", "--variant=apt", "--include=autopkgtest", "--format=null",
-                  "--customize-hook=mkdir \"$1/tmp/autopkgtest-in\"",
-                  f"--customize-hook=copy-in {files} /tmp/autopkgtest-in",
-                  f"--customize-hook=chroot \"$1\" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} "
-                  f"/tmp/autopkgtest-in/{dsc.name} -- null",
-                  release.codename, "/dev/null", *self.sources[release]])
+        self.in_fresh_root(f"autopkgtest of {release.codename}", log, release, "apt", ["autopkgtest"],
+                           ['mkdir "$1/tmp/autopkgtest-in"', f"copy-in {files} /tmp/autopkgtest-in",
+                            f'chroot "$1" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} '
+                            f"/tmp/autopkgtest-in/{dsc.name} -- null"])
         return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
 
     def other_release(self, release):
         """RELEASE's own build, with the project's tests, kept; then, side
-        by side, its lintian, its autopkgtest, a second build and reprotest.  The kept
-        .changes and what each said."""
+        by side, its lintian, its autopkgtest, a second build and
+        reprotest.  The kept .changes and what each said."""
         first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
         kept = self.keep(first)
         with ThreadPoolExecutor(4) as pool:
@@ -315,7 +326,7 @@ class Package:
         package."""
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         log = f"{release.logs}reprotest.log"
-        if release.codename == mirrors.host_codename():
+        if self.here(release):
             path = self.run("reprotest", log, ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
                             cwd=self.tree, env=env)
             said = "reprotest"
@@ -325,15 +336,13 @@ class Package:
             # which the variation otherwise asks for.  disorderfs mounts
             # through /dev/fuse, which the root is given.
             inside = f"/tmp/{self.tree.name}"
-            path = self.run(f"reprotest of {release.codename}", log,
-                            ["mmdebstrap", "--variant=buildd", "--format=null",
-                             "--include=reprotest,faketime,disorderfs,locales-all,sudo,diffoscope-minimal",
-                             "--customize-hook=mknod -m 666 \"$1/dev/fuse\" c 10 229",
-                             f"--customize-hook=copy-in {self.tree} /tmp",
-                             f"--customize-hook=chroot \"$1\" apt-get build-dep -y {inside}",
-                             f"--customize-hook=chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest "
-                             "--min-cpus=1 --vary=-user_group,domain_host.use_sudo=1 . -- null'",
-                             release.codename, "/dev/null", *self.sources[release]])
+            path = self.in_fresh_root(
+                f"reprotest of {release.codename}", log, release, "buildd",
+                ["reprotest", "faketime", "disorderfs", "locales-all", "sudo", "diffoscope-minimal"],
+                ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp",
+                 f'chroot "$1" apt-get build-dep -y {inside}',
+                 f"chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
+                 "--vary=-user_group,domain_host.use_sudo=1 . -- null'"])
             said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
         if LOCALE_FAILED in path.read_text(errors="replace"):
             raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{LOCALE_FAILED}\" in "
@@ -572,11 +581,11 @@ class Package:
         last = self.last_of(release) if self.last_snapshot else None
         # A release's snapshot in each suite is named for its source's version.
         last_args = f"{last[0]} {self.sums(last[1])} {last[0].removesuffix(release.suffix)}" if last else ""
-        self.run(f"install from the repository on {release.codename}", f"{release.logs}install.log",
-                 ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "install-from-repository"} "$1" '
-                  f'{self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} {last_args}',
-                  release.codename, "/dev/null", *self.sources[release]])
+        self.in_fresh_root(f"install from the repository on {release.codename}", f"{release.logs}install.log",
+                           release, "apt", [],
+                           [f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "install-from-repository"} '
+                            f'"$1" {self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} '
+                            f"{last_args}"])
         return (f"installed from the repository's suite {release.suite} in a fresh {release.codename} root, every "
                 "installed file as the .deb holds it, its version as dpkg-query and the manual page say, and "
                 "refused with another key for want of the signing key"
@@ -605,12 +614,11 @@ class Package:
         previous_version, previous_deb = self.last_of(release)
         version = self.version + release.suffix
         old_sums, new_sums = self.sums(previous_deb), self.sums(self.deb(self.out, version))
-        self.run(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
-                 ["mmdebstrap", "--variant=apt", "--format=null", "--customize-hook",
-                  f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} "$1" '
-                  '/srv/loop-ok '
-                  f'{self.served_old} {self.served_repo} {self.old_fingerprints} {previous_version} {version} '
-                  f'{old_sums} {new_sums}', release.codename, "/dev/null", *self.sources[release]])
+        self.in_fresh_root(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
+                           release, "apt", [],
+                           [f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} '
+                            f'"$1" /srv/loop-ok {self.served_old} {self.served_repo} {self.old_fingerprints} '
+                            f"{previous_version} {version} {old_sums} {new_sums}"])
         start = "the archive's publication" if self.publication else "its stand-in"
         return (f"upgraded in a fresh {release.codename} root from {previous_version} ({start}), installed as "
                 f"BUILDING.md says, to {version} by apt-get update && apt-get upgrade alone, signed by {self.key}, "
