@@ -36,7 +36,7 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
 # Runs "$@" in the root $1, as root: /dev, /proc, /sys and each directory
 # named before "--" seen in it at their own paths, and this machine's
 # resolver.  Another release's piuparts runs so, in a root of that release
-# (its piuparts root), and makes its own test roots there.
+# (its QA root), and makes its own test roots there.
 IN_ROOT = ('set -e; root="$1"; shift; for d in /dev /proc /sys; do mount --rbind "$d" "$root$d"; done; '
            'while [ "$1" != -- ]; do mkdir -p "$root$1"; mount --rbind "$1" "$root$1"; shift; done; shift; '
            'cp -L /etc/resolv.conf "$root/etc/resolv.conf"; exec chroot "$root" "$@"')
@@ -70,36 +70,58 @@ class Package:
                              "date it now (dch -r, or debchange --release)")
         self.maintainer = source.changelog("Maintainer")
         self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
-        # A root is made once for a release's set of mirrors and kept as a
-        # tarball.
-        cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
-        self.build_roots, self.base_roots, self.toolchain_roots, self.piuparts_roots = {}, {}, {}, {}
+        # Every root is made once, by mmdebstrap from a release's mirrors,
+        # and kept as a tarball; each step is given a fresh copy of one.
+        self.cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
+        self.roots = []
+        self.build_roots, self.base_roots, self.toolchain_roots = {}, {}, {}
+        self.qa_roots, self.autopkgtest_roots, self.reprotest_roots = {}, {}, {}
         self.unpacked = {}
         # The release this machine runs, whose tools are this machine's.
         self.host = mirrors.host_codename()
         for r in RELEASES:
-            tag = hashlib.sha256("\n".join(self.sources[r]).encode()).hexdigest()[:12]
-            self.build_roots[r] = cache / f"{r.codename}-{self.arch}-buildd-{tag}.tar"
-            self.base_roots[r] = cache / f"{r.codename}-{self.arch}-minbase-{tag}.tar.gz"
+            self.build_roots[r] = self.root(r, "build", ["--variant=buildd", "--include=apt-utils"])
+            # piuparts' base tarball, and the root a user installs in.
+            self.base_roots[r] = self.root(r, "base", ["--variant=minbase"], ".tar.gz")
             if r != HOST:
-                self.toolchain_roots[r] = cache / f"{r.codename}-{self.arch}-toolchain-{tag}.tar"
+                # Another release's toolchain, native and cross, for the
+                # builds check to ask of that release's builds.
+                self.toolchain_roots[r] = self.root(r, "toolchain", ["--variant=buildd", "--include=" + ",".join(
+                    f"g++-{c.triplet}" for c in evidence.CROSS if c.arch in r.cross)])
             if not self.here(r):
-                self.piuparts_roots[r] = cache / f"{r.codename}-{self.arch}-piuparts-{tag}.tar"
+                # Another release's own tools: its piuparts and lintian; its
+                # autopkgtest, in a root that is also its testbed; its
+                # reprotest, with what it varies by, in a build root.
+                self.qa_roots[r] = self.root(r, "qa", ["--variant=apt", "--include=piuparts,lintian"])
+                self.autopkgtest_roots[r] = self.root(r, "autopkgtest", ["--variant=apt", "--include=autopkgtest"])
+                self.reprotest_roots[r] = self.root(r, "reprotest", [
+                    "--variant=buildd", "--include=reprotest,faketime,disorderfs,locales-all,sudo,diffoscope-minimal"])
+
+    def root(self, release, what, options, suffix=".tar"):
+        """The cache's tarball of RELEASE's root WHAT, which mmdebstrap
+        makes with OPTIONS from RELEASE's mirrors: named for both, so that
+        a root made with other options or mirrors is never taken for it."""
+        tag = hashlib.sha256("\n".join([*self.sources[release], *options]).encode()).hexdigest()[:12]
+        path = self.cache / f"{release.codename}-{self.arch}-{what}-{tag}{suffix}"
+        self.roots.append((release, path, what, options))
+        return path
 
     def here(self, release):
         """Whether this machine runs RELEASE, so that its lintian,
         autopkgtest, reprotest and piuparts are RELEASE's own."""
         return release.codename == self.host
 
-    def in_fresh_root(self, step, log, release, variant, packages, hooks):
-        """HOOKS, mmdebstrap's customize hooks, run in a fresh root of
-        RELEASE (VARIANT, with PACKAGES) made for them and discarded, where
-        mmdebstrap's exit status is the hooks', so that of the tool they
-        run."""
-        return self.run(step, log, ["mmdebstrap", f"--variant={variant}",
-                                    *(["--include=" + ",".join(packages)] if packages else []),
-                                    "--format=null", *(f"--customize-hook={h}" for h in hooks),
-                                    release.codename, "/dev/null", *self.sources[release]])
+    def in_fresh_root(self, step, log, release, root, hooks):
+        """HOOKS, mmdebstrap's customize hooks, run in a fresh copy of ROOT,
+        a root of RELEASE from the cache, unpacked for them and discarded:
+        mmdebstrap's custom variant installs nothing, so its setup hooks
+        unpack the tarball and give the copy this machine's resolver, and
+        it mounts /dev, /proc and /sys there as for any root.  Its exit
+        status is the hooks', so that of the tool they run."""
+        return self.run(step, log, ["mmdebstrap", "--variant=custom", "--skip=update,setup,cleanup",
+                                    f'--setup-hook=tar -C "$1" -xf {root}',
+                                    '--setup-hook=cp -L /etc/resolv.conf "$1/etc/resolv.conf"', "--format=null",
+                                    *(f"--customize-hook={h}" for h in hooks), release.codename, "/dev/null"])
 
     @staticmethod
     def output(argv, **kw):
@@ -123,38 +145,27 @@ class Package:
     # ---- roots ------------------------------------------------------------
 
     def make_roots(self):
-        """Each release's build and base roots, from the cache that every
-        run shares; a missing one made once, while other runs wait
-        (roots.py).  The missing ones are made side by side: each is
-        mostly the mirror's and dpkg's time, not the processor's."""
-        with roots.locked(self.build_roots[HOST].parent):
+        """Every root a run uses, from the cache that every run shares; a
+        missing one made once, while other runs wait (roots.py).  The
+        missing ones are made side by side: each is mostly the mirror's
+        and dpkg's time, not the processor's."""
+        with roots.locked(self.cache):
             missing = []
-            for r in RELEASES:
-                # (tarball, what it is, mmdebstrap's options): another
-                # release's toolchain too, native and cross, for the builds
-                # check to ask of that release's builds.
-                wanted = [(self.build_roots[r], "build", ["--variant=buildd", "--include=apt-utils"]),
-                          (self.base_roots[r], "base", ["--variant=minbase"])]
-                if r in self.toolchain_roots:
-                    wanted.append((self.toolchain_roots[r], "toolchain", ["--variant=buildd", "--include=" + ",".join(
-                        f"g++-{c.triplet}" for c in evidence.CROSS if c.arch in r.cross)]))
-                if r in self.piuparts_roots:
-                    wanted.append((self.piuparts_roots[r], "piuparts", ["--variant=apt", "--include=piuparts"]))
-                for root, what, options in wanted:
-                    if root.is_file() and root.stat().st_size:
-                        self.say(f"using the root {root}")
-                        # A root made before its tarball was cut to tar's records.
-                        if what == "build" and self.cut(root):
-                            self.say(f"cut {root.name} to end with the record that holds its end marker")
-                    else:
-                        missing.append((r, root, what, options))
+            for r, root, what, options in self.roots:
+                if root.is_file() and root.stat().st_size:
+                    self.say(f"using the root {root}")
+                    # A root made before its tarball was cut to tar's records.
+                    if root in self.build_roots.values() and self.cut(root):
+                        self.say(f"cut {root.name} to end with the record that holds its end marker")
+                else:
+                    missing.append((r, root, what, options))
 
             def make(r, root, what, options):
                 self.say(f"making the {what} root {root} from {'; '.join(self.sources[r])}")
                 made = self.work / root.name
                 self.run("root", f"roots.{r.codename}.{what}.log",
                          ["mmdebstrap", "--quiet", *options, r.codename, str(made), *self.sources[r]])
-                if what == "build":
+                if root in self.build_roots.values():
                     self.cut(made)
                 roots.put(made, root)
 
@@ -257,7 +268,7 @@ class Package:
             self.run("lintian", log, [*self.LINTIAN, str(changes)])
             return f"lintian: no tag, at any level, on {changes.name}"
         files = " ".join(str(f) for f in self.named_files(changes))
-        self.in_fresh_root(f"lintian of {release.codename}", log, release, "apt", ["lintian"],
+        self.in_fresh_root(f"lintian of {release.codename}", log, release, self.qa_roots[release],
                            ['mkdir "$1/tmp/lintian"', f"copy-in {files} /tmp/lintian",
                             f'chroot "$1" {" ".join(self.LINTIAN)} /tmp/lintian/{changes.name}'])
         return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
@@ -267,9 +278,9 @@ class Package:
         the output directory, against RELEASE's .deb, in a clean root of
         RELEASE: the autopkgtest of the release this machine runs, here,
         with the build root as its testbed; another release's, its own, in
-        a fresh root of that release made for it, where it runs the tests
-        in that same root (its null testbed) and mmdebstrap's exit status
-        is the hook's, so autopkgtest's.  Another release's build may be
+        a fresh copy of that release's autopkgtest root, where it runs the
+        tests in that same root (its null testbed) and mmdebstrap's exit
+        status is the hook's, so autopkgtest's.  Another release's build may be
         done first, and waits for the first build."""
         self.first_kept.result()
         deb = self.deb(self.out, self.version + release.suffix)
@@ -282,8 +293,9 @@ class Package:
                       str(self.build_roots[release])])
             return f"autopkgtest: PASS in a clean {release.codename} root"
         files = " ".join(str(f) for f in [deb, *self.named_files(dsc)])
-        self.in_fresh_root(f"autopkgtest of {release.codename}", log, release, "apt", ["autopkgtest"],
-                           ['mkdir "$1/tmp/autopkgtest-in"', f"copy-in {files} /tmp/autopkgtest-in",
+        self.in_fresh_root(f"autopkgtest of {release.codename}", log, release, self.autopkgtest_roots[release],
+                           ['chroot "$1" apt-get update -q', 'mkdir "$1/tmp/autopkgtest-in"',
+                            f"copy-in {files} /tmp/autopkgtest-in",
                             f'chroot "$1" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} '
                             f"/tmp/autopkgtest-in/{dsc.name} -- null"])
         return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
@@ -337,9 +349,8 @@ class Package:
             # through /dev/fuse, which the root is given.
             inside = f"/tmp/{self.tree.name}"
             path = self.in_fresh_root(
-                f"reprotest of {release.codename}", log, release, "buildd",
-                ["reprotest", "faketime", "disorderfs", "locales-all", "sudo", "diffoscope-minimal"],
-                ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp",
+                f"reprotest of {release.codename}", log, release, self.reprotest_roots[release],
+                ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp", 'chroot "$1" apt-get update -q',
                  f'chroot "$1" apt-get build-dep -y {inside}',
                  f"chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
                  "--vary=-user_group,domain_host.use_sudo=1 . -- null'"])
@@ -582,7 +593,7 @@ class Package:
         # A release's snapshot in each suite is named for its source's version.
         last_args = f"{last[0]} {self.sums(last[1])} {last[0].removesuffix(release.suffix)}" if last else ""
         self.in_fresh_root(f"install from the repository on {release.codename}", f"{release.logs}install.log",
-                           release, "apt", [],
+                           release, self.base_roots[release],
                            [f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "install-from-repository"} '
                             f'"$1" {self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} '
                             f"{last_args}"])
@@ -615,7 +626,7 @@ class Package:
         version = self.version + release.suffix
         old_sums, new_sums = self.sums(previous_deb), self.sums(self.deb(self.out, version))
         self.in_fresh_root(f"upgrade from the last release on {release.codename}", f"{release.logs}upgrade.log",
-                           release, "apt", [],
+                           release, self.base_roots[release],
                            [f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "upgrade-from-release"} '
                             f'"$1" /srv/loop-ok {self.served_old} {self.served_repo} {self.old_fingerprints} '
                             f"{previous_version} {version} {old_sums} {new_sums}"])
@@ -633,7 +644,7 @@ class Package:
                                              self.deb(self.out, self.version + release.suffix), last_deb)
         command = ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
                    f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
-        if release not in self.piuparts_roots:
+        if release not in self.qa_roots:
             return command
         # RELEASE's own piuparts, in its root: the base tarball, the run's
         # files (scripts, repositories) and the packages at their own paths.
@@ -642,13 +653,13 @@ class Package:
                 str(self.out), "--", *command]
 
     def piuparts_root(self, release):
-        """RELEASE's piuparts root, unpacked once a run (under PIUPARTS),
-        outside the run's directory, which is seen in it."""
+        """RELEASE's QA root, where its piuparts runs, unpacked once a run
+        (under PIUPARTS), outside the run's directory, which is seen in it."""
         if release not in self.unpacked:
             root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{release.codename}-"))
             atexit.register(shutil.rmtree, root, True)
             # Its device files need root to be made; /dev is the machine's.
-            subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(self.piuparts_roots[release])],
+            subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(self.qa_roots[release])],
                            check=True)
             root.chmod(0o755)
             self.unpacked[release] = root
