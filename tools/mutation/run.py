@@ -211,6 +211,13 @@ def main(args):
     # target is in what builds them.
     programs = tempfile.TemporaryDirectory()
     os.environ["LOOP_OK_TEST_PROGRAMS"] = programs.name
+    # Each mutant's child imports the project's modules anew: from bytecode
+    # compiled once, by the run below, into a directory of this run's, not
+    # from source each time (which PYTHONDONTWRITEBYTECODE, where it is
+    # set, would make it), which took two thirds of a mutant's time.  The
+    # mutated module alone is compiled from its source (_Serve).
+    sys.dont_write_bytecode = False
+    sys.pycache_prefix = os.path.join(programs.name, "bytecode")
     if not tests_pass():
         print(f"mutate: the tests fail on the code as it is: /usr/bin/python3 -m unittest {' '.join(TESTS)} (from tools/)")
         return 1
