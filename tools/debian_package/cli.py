@@ -7,7 +7,6 @@ status; a failing step is named, with the end of its log."""
 
 import atexit
 import base64
-import hashlib
 import importlib.util
 import os
 import re
@@ -99,10 +98,8 @@ class Package:
 
     def root(self, release, what, options, suffix=".tar"):
         """The cache's tarball of RELEASE's root WHAT, which mmdebstrap
-        makes with OPTIONS from RELEASE's mirrors: named for both, so that
-        a root made with other options or mirrors is never taken for it."""
-        tag = hashlib.sha256("\n".join([*self.sources[release], *options]).encode()).hexdigest()[:12]
-        path = self.cache / f"{release.codename}-{self.arch}-{what}-{tag}{suffix}"
+        makes with OPTIONS from RELEASE's mirrors (roots.named)."""
+        path = roots.named(self.cache, release.codename, self.arch, what, self.sources[release], options, suffix)
         self.roots.append((release, path, what, options))
         return path
 

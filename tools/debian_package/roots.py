@@ -7,6 +7,7 @@ whether the run that makes it finishes, fails or is killed."""
 
 import errno
 import fcntl
+import hashlib
 import os
 import shutil
 import tempfile
@@ -18,6 +19,15 @@ from pathlib import Path
 # the name runs before these used.
 PART = ".part-"
 PARTIAL = (PART, ".cut-", ".new-")
+
+
+def named(cache, codename, arch, what, sources, options, suffix=".tar"):
+    """The cache's tarball of the root WHAT of the release CODENAME for
+    ARCH, which mmdebstrap makes with OPTIONS from SOURCES (its mirror
+    lines): named for both, so that a root made with other options or
+    mirrors is never taken for it."""
+    tag = hashlib.sha256("\n".join([*sources, *options]).encode()).hexdigest()[:12]
+    return Path(cache) / f"{codename}-{arch}-{what}-{tag}{suffix}"
 
 
 @contextmanager

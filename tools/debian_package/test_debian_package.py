@@ -123,6 +123,20 @@ class SharedRootCache(unittest.TestCase):
     once; the cache holds the root and nothing else, even after a run was
     killed in the middle of writing there."""
 
+    def test_a_root_made_with_other_options_or_mirrors_has_another_name(self):
+        mirror = ["deb http://mirror.example.invalid/debian trixie main"]
+        qa = roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=apt", "--include=piuparts"])
+        self.assertEqual(qa.parent, Path("/cache"))
+        self.assertRegex(qa.name, r"^trixie-amd64-qa-[0-9a-f]{12}\.tar$")
+        self.assertEqual(qa, roots.named("/cache", "trixie", "amd64", "qa", mirror,
+                                         ["--variant=apt", "--include=piuparts"]))
+        others = {roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=apt", "--include=piuparts,lintian"]),
+                  roots.named("/cache", "trixie", "amd64", "qa", ["deb http://elsewhere.invalid/debian trixie main"],
+                              ["--variant=apt", "--include=piuparts"]),
+                  roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=minbase", "--include=piuparts"])}
+        self.assertEqual(len(others), 3)
+        self.assertNotIn(qa, others)
+
     def test_runs_at_once_on_an_empty_cache_make_each_root_once(self):
         with tempfile.TemporaryDirectory() as d:
             cache, log = Path(d) / "var" / "cache", Path(d) / "made.log"
