@@ -24,6 +24,8 @@ from pathlib import Path
 
 from shared import evidence
 
+from . import statement
+
 # A suite of the project's own for each Debian release, so that apt's
 # pinning never takes it for Debian's.
 SUITES = tuple(r.suite for r in evidence.RELEASES)
@@ -41,6 +43,7 @@ ARCHITECTURES = ("source", "amd64", "arm64", "s390x")
 # users' apt would refuse the repository before the next one.
 MIN_DAYS_LEFT = 30
 TEMPLATE = Path(__file__).resolve().parent / "keyring"
+CHECK_PROOF = Path(__file__).resolve().parent / "check_proof.py"
 
 
 class KeyProblem(Exception):
@@ -132,6 +135,9 @@ def keyring_package(work, keyring_file, version, date):
     src = Path(work) / f"{KEYRING_PACKAGE}-{version}"
     shutil.copytree(TEMPLATE, src)
     shutil.copy(keyring_file, src / KEYRING)
+    # The user's check of a proof statement, which this package ships.
+    shutil.copy(CHECK_PROOF, src / "check-proof")
+    (src / "check-proof").chmod(0o755)
     (src / "debian" / "changelog").write_text(
         f"{KEYRING_PACKAGE} ({version}) bookworm; urgency=medium\n\n"
         f"  * The keys that sign loop_ok's repository for its release {version}.\n\n"
@@ -235,6 +241,29 @@ def sign_snapshots(into, home, key):
             signed = release.with_name(name)
             signed.unlink(missing_ok=True)
             _gpg(home, "--local-user", key, "--armor", how, "--output", str(signed), str(release))
+
+
+def statements(into):
+    """The proof statement of each release INTO publishes (statement.py)."""
+    return sorted((Path(into) / statement.DIRECTORY).glob(f"*/{statement.STATEMENT}"))
+
+
+def sign_statements(into, home, key):
+    """Signs every release's proof statement again with KEY, a detached
+    signature beside it, for the reason sign_snapshots gives: the keyring
+    users have verifies each.  New files, never writes into those
+    hard-linked from the last publication.  The statements."""
+    found = statements(into)
+    for path in found:
+        signed = path.with_name(statement.SIGNATURE)
+        signed.unlink(missing_ok=True)
+        sign_detached(home, key, path, signed)
+    return found
+
+
+def sign_detached(home, key, path, signature):
+    """An armoured signature of PATH's bytes by KEY, at SIGNATURE."""
+    _gpg(home, "--local-user", key, "--armor", "--detach-sign", "--output", str(signature), str(path))
 
 
 def discard(state, into):

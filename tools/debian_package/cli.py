@@ -8,6 +8,7 @@ status; a failing step is named, with the end of its log."""
 import atexit
 import base64
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -21,7 +22,7 @@ from pathlib import Path
 
 from shared import evidence, source
 
-from . import allowed, archive, installed, mirrors, release, roots, tarball
+from . import allowed, archive, installed, mirrors, release, roots, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -51,6 +52,17 @@ LOCALE_FAILED = "Setting locale failed"
 
 class StepFailed(Exception):
     pass
+
+
+class NotProved(Exception):
+    """tools/prove did not pass on these very packages, so nothing may be
+    published."""
+
+
+# tools/prove's exit statuses (tools/proof/cli.py), as the gate says them.
+PROOF_STATUS = {1: "the proof does not hold", 2: "it could not run (a usage error or a missing tool)",
+                3: "the package's evidence is missing or of another tree",
+                4: "inconclusive: the wall-clock limit stopped goals"}
 
 
 class Package:
@@ -297,16 +309,21 @@ class Package:
                             f"/tmp/autopkgtest-in/{dsc.name} -- null"])
         return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
 
-    def other_release(self, release):
-        """RELEASE's own build, with the project's tests, kept; then, side
-        by side, its lintian, its autopkgtest, a second build and
-        reprotest.  The kept .changes and what each said."""
+    def other_build(self, release):
+        """RELEASE's own build, with the project's tests: its .changes, and
+        the .changes kept."""
         first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
-        kept = self.keep(first)
+        return first, self.keep(first)
+
+    def other_checks(self, release, built):
+        """Once RELEASE's build (BUILT, other_build's future) is kept, side
+        by side: its lintian, its autopkgtest, a second build and
+        reprotest.  What each said."""
+        first, kept = built.result()
         with ThreadPoolExecutor(4) as pool:
             jobs = [pool.submit(self.lintian, kept, release=release), pool.submit(self.autopkgtest, kept, release),
                     pool.submit(self.second_build, first, release), pool.submit(self.reprotest, release)]
-            return kept, [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
+            return [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
 
     def second_build(self, first, release=HOST):
         second = self.sbuild("second", "--arch-any", release=release)
@@ -373,8 +390,8 @@ class Package:
                      ["cmake", "-D", f"PROGRAM={program}", f"-D EMULATOR=qemu-{qemu};-L;/usr/{triplet}",
                       f"-D ARGS={args}", "-D", f"WORKDIR={changes.parent / 'run'}", "-P",
                       str(ROOT / "tests" / "program_is_silent.cmake")])
-        return changes, (f"cross {host_arch} on {release.codename}: {deb.name} is built for {machine}; under "
-                         "qemu-user it exits 0, silent")
+        return self.keep(changes), (f"cross {host_arch} on {release.codename}: {deb.name} is built for {machine}; "
+                                    "under qemu-user it exits 0, silent")
 
     def last_release(self):
         """Decides, before any work, where the upgrade test starts: the
@@ -421,6 +438,63 @@ class Package:
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         return self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,
                            dsc=tree.parent / f"{self.source}_{self.last_version}.dsc")
+
+    # ---- the proof -------------------------------------------------------
+
+    def prove(self, builds):
+        """tools/prove on this tree, with these very packages' logs and
+        .debs, once every one of BUILDS (futures of kept builds) is kept:
+        publication waits for it.  NotProved unless it exits 0."""
+        for b in builds:
+            b.result()
+        self.proof_page = self.work / "proof" / "proof.html"
+        env = dict(os.environ, PROVE_PACKAGE_LOGS=str(self.logs), PROVE_PAGE=str(self.proof_page))
+        log = self.logs / "prove.log"
+        with open(log, "w") as f:
+            status = subprocess.call([str(ROOT / "tools" / "prove")], stdout=f, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env)
+        if status:
+            tail = log.read_text(errors="replace").splitlines()[-30:]
+            raise NotProved("\n".join([f"tools/prove exited with status {status}: "
+                                        f"{PROOF_STATUS.get(status, 'it failed')}; the end of {log}:", *tail]))
+        return (f"the proof: tools/prove passed on these packages' logs and .debs ({self.logs}); its page "
+                "and proof.json go beside the proof statement")
+
+    def proof_statement(self, ring_changes):
+        """The proof statement of this publication, in proof/VERSION/ of the
+        new repository with the proof's page, its proof.json and each
+        .buildinfo, signed by this release's key; every earlier release's
+        statement signed again by it, as every snapshot is.  Refuses a
+        publication that holds a file the proof did not judge."""
+        proof = json.loads(self.proof_page.with_suffix(".json").read_text())
+        try:
+            published, installed_files = statement.publication_files(self.repo, archive.SUITES)
+            built_here = {evidence.sha256(f) for f in self.named_files(ring_changes)}
+            statement.judge_published(proof, published, built_here)
+        except statement.NotProved as e:
+            raise NotProved(f"proof statement: {e}") from None
+        d = self.repo / statement.DIRECTORY / self.version
+        d.mkdir(parents=True)
+        beside = [self.proof_page, self.proof_page.with_suffix(".json"), *sorted(self.out.glob("*.buildinfo"))]
+        for f in beside:
+            shutil.copy(f, d / f.name)
+        evidence_ = {f"{statement.DIRECTORY}/{self.version}/{f.name}": evidence.sha256(d / f.name) for f in beside}
+        policy = {path: evidence.sha256(ROOT / path) for path in statement.POLICY}
+        release_ = {"source": self.source, "version": self.version,
+                    "suites": [{"suite": r.suite, "dist": r.codename, "version": self.version + r.suffix}
+                               for r in RELEASES]}
+        subjects = {path: digest for path, (_, digest) in published.items()} | installed_files
+        made = statement.statement(subjects, statement.predicate(proof, policy, release_, evidence_))
+        (d / statement.STATEMENT).write_bytes(statement.encode(made))
+        signed = archive.sign_statements(self.repo, self.home, self.key)
+        for s in signed:
+            self.run("proof statement", "repository.log",
+                     ["gpgv", "--status-fd", "1", "--keyring", str(self.repo / archive.KEYRING),
+                      str(s.with_name(statement.SIGNATURE)), str(s)])
+        self.statement = d / statement.STATEMENT
+        return (f"proof statement: {self.statement.relative_to(self.repo)}, {len(made['subject'])} subjects (every "
+                f".deb and .dsc of {', '.join(archive.SUITES)} and every file they install), each loop-ok file one "
+                f"the proof judged; signed by {self.key}, with {len(signed) - 1} earlier releases' statements")
 
     # ---- the repository, as users meet it -------------------------------
 
@@ -573,6 +647,10 @@ class Package:
         self.other_keyring = self.work / "other-key.gpg"
         archive.export(other, other_key, self.other_keyring)
         self.other_keyring.chmod(0o644)
+        # The release's proof statement, signed by that key.
+        self.other_signature = self.work / "other-signature.asc"
+        archive.sign_detached(other, other_key, self.statement, self.other_signature)
+        self.other_signature.chmod(0o644)
 
     def last_of(self, release):
         """The version and .deb a user of RELEASE has from the last
@@ -589,9 +667,15 @@ class Package:
         last = self.last_of(release) if self.last_snapshot else None
         # A release's snapshot in each suite is named for its source's version.
         last_args = f"{last[0]} {self.sums(last[1])} {last[0].removesuffix(release.suffix)}" if last else ""
+        # The proof statements as a user fetches them from the repository.
+        proof = self.served_repo / statement.DIRECTORY
+        last_release = self.last_version if self.old_repo else ""
+        last_proof = proof / last_release if last_release and (proof / last_release).is_dir() else ""
         self.in_fresh_root(f"install from the repository on {release.codename}", f"{release.logs}install.log",
                            release, self.base_roots[release],
-                           [f'SUITE={release.suite} SOURCE_VERSION={self.version} {HERE / "install-from-repository"} '
+                           [f'SUITE={release.suite} SOURCE_VERSION={self.version} PROOF={proof / self.version} '
+                            f"OTHER_SIGNATURE={self.other_signature} LAST_PROOF={last_proof} "
+                            f'LAST_RELEASE={last_release} {HERE / "install-from-repository"} '
                             f'"$1" {self.served_repo} {self.other_keyring} {self.signed_by_id} {sums} {version} '
                             f"{last_args}"])
         return (f"installed from the repository's suite {release.suite} in a fresh {release.codename} root, every "
@@ -745,41 +829,41 @@ def main(args):
             p.say("1. sbuild: source and binary packages, with the project's tests; "
                   + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest, a second "
                             "build, reprotest and cross builds" for r in others))
-            with ThreadPoolExecutor(8 + 3 * len(others)) as pool:
+            # Some jobs wait on others: a worker for every job.
+            with ThreadPoolExecutor(16) as pool:
                 def first_build():
                     built = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
                     return built, p.keep(built)
                 p.first_kept = pool.submit(first_build)
-                other = [pool.submit(p.other_release, r) for r in others]
-                other_cross = [(r, pool.submit(p.cross, h, r)) for r in others for h in evidence.CROSS
-                               if h.arch in r.cross]
+                built = {HOST: p.first_kept, **{r: pool.submit(p.other_build, r) for r in others}}
+                crossed = [(r, pool.submit(p.cross, h, r)) for r in RELEASES for h in evidence.CROSS
+                           if h.arch in r.cross]
+                # The proof judges every build's packages and logs: it starts
+                # once they are all kept, beside the checks still running.
+                proof = pool.submit(p.prove, [*built.values(), *(j for _, j in crossed)])
                 first, kept = p.first_kept.result()
                 p.say(f"{kept.name} and every file it names are in {out}")
-                p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds"
+                p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, the proof"
                       + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
                 jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
                         pool.submit(p.second_build, first), pool.submit(p.reprotest),
-                        *(pool.submit(p.cross, h) for h in evidence.CROSS)]
+                        *(pool.submit(p.other_checks, r, built[r]) for r in others)]
                 stand_in = pool.submit(p.previous_release) if p.stand_in else None
-                results = [j.result() for j in jobs[:4]]
-                crossed = [j.result() for j in jobs[4:6]]
-                previous = stand_in and stand_in.result()
-                for text in [*results, *(t for _, t in crossed)]:
-                    p.say(text)
-                releases = {HOST: [kept, *(p.keep(c) for c, _ in crossed)]}
-                for r, job in zip(others, other):
-                    other_kept, texts = job.result()
-                    for text in texts:
+                for j in jobs:
+                    for text in (lambda said: said if isinstance(said, list) else [said])(j.result()):
                         p.say(text)
-                    releases[r] = [other_kept]
-                for r, job in other_cross:
+                releases = {r: [job.result()[1]] for r, job in built.items()}
+                for r, job in crossed:
                     changes, text = job.result()
                     p.say(text)
-                    releases[r].append(p.keep(changes))
+                    releases[r].append(changes)
+                previous = stand_in and stand_in.result()
+                p.say(proof.result())
             p.say("6. the signed repository, a suite for each release, with its keyring package"
                   + (", after the last release's stand-in's" if p.stand_in else ""))
             ring = p.repositories(releases, previous)
             p.say(p.lintian(ring, "lintian.keyring.log"))
+            p.say(p.proof_statement(ring))
             p.say(f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in RELEASES)}, "
                   f"Release signed by {p.key}"
                   f"{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's fingerprints "
@@ -811,6 +895,9 @@ def main(args):
             published = p.release()
             if published:
                 p.say(published)
+        except NotProved as e:
+            print(f"debian-package: the proof did not pass, so nothing is published: {e}", file=sys.stderr)
+            return 4
         except StepFailed as e:
             print(f"debian-package: failed at {e}", file=sys.stderr)
             return 1

@@ -3,6 +3,7 @@ Run alone: /usr/bin/python3 -m unittest -v debian_package.test_debian_package (f
 tools/)."""
 
 import errno
+import json
 import multiprocessing
 import hashlib
 import io
@@ -17,7 +18,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from . import allowed, archive, installed, mirrors, release, roots, tarball
+from . import allowed, archive, check_proof, installed, mirrors, release, roots, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -535,3 +536,144 @@ class TheInstalledFiles(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# proof.json as tools/prove writes it, cut to what the statement reads.
+PROOF = {
+    "verdict": "proved", "commit": "c0ffee", "date": "2027-01-03 15:18 UTC", "budgets": {"CVC4": 400000, "Z3": 40000000},
+    "readings": [{"name": "shipped signed", "status": "proved", "valid": 95, "assumed": 2},
+                 {"name": "observed unsigned", "status": "proved", "valid": 103, "assumed": 5}],
+    "goals": [{"reading": "shipped signed", "goal": "g1"}, {"reading": "shipped signed", "goal": "g2"},
+              {"reading": "observed unsigned", "goal": "g3"}],
+    "figures": {"package_checked": True, "builds_checked": ["the default preset", "the Debian package for amd64"],
+                "verifier": [{"package": "z3", "version": "4.8.12-3.1", "architecture": "amd64", "sha256": "a" * 64}],
+                "judged": [{"name": "loop-ok_1.0.1_amd64.deb", "sha256": "d" * 64},
+                           {"name": "loop-ok_1.0.1.dsc", "sha256": "e" * 64}],
+                "headroom": [{"reading": "shipped signed", "goal": "g1", "prover": "CVC4", "steps": 100, "budget": 400},
+                             {"reading": "shipped signed", "goal": "g2", "prover": "Z3", "steps": 300, "budget": 1000},
+                             {"reading": "observed unsigned", "goal": "g3", "prover": "Z3", "steps": 1, "budget": 1000}]},
+}
+RELEASE = {"source": "loop-ok", "version": "1.0.1",
+           "suites": [{"suite": "loop-ok", "dist": "bookworm", "version": "1.0.1"},
+                      {"suite": "loop-ok-trixie", "dist": "trixie", "version": "1.0.1+deb13"}]}
+
+
+class TheProofStatement(unittest.TestCase):
+    """The statement says what proof.json says, and covers only what the
+    proof judged."""
+
+    def made(self, proof=PROOF):
+        subjects = {"pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb": "d" * 64,
+                    statement.installed_name("loop-ok", "1.0.1", "amd64", "/usr/bin/loop_ok"): "f" * 64}
+        return statement.statement(subjects, statement.predicate(proof, {"tools/proof/contract.acsl": "b" * 64},
+                                                                 RELEASE, {"proof/1.0.1/proof.json": "c" * 64}))
+
+    def test_every_figure_is_proof_jsons(self):
+        made = json.loads(statement.encode(self.made()))
+        p = made["predicate"]
+        self.assertEqual((made["_type"], made["predicateType"]), (statement.STATEMENT_TYPE, statement.PREDICATE_TYPE))
+        self.assertEqual(p["readings"], [
+            {"reading": "shipped signed", "status": "proved", "valid": 95, "assumed": 2, "goals": 2,
+             "tightest": {"goal": "g2", "prover": "Z3", "steps": 300, "budget": 1000}},
+            {"reading": "observed unsigned", "status": "proved", "valid": 103, "assumed": 5, "goals": 1,
+             "tightest": {"goal": "g3", "prover": "Z3", "steps": 1, "budget": 1000}}])
+        self.assertEqual(p["verifier"], {"id": statement.VERIFIER_ID, "commit": "c0ffee",
+                                         "packages": PROOF["figures"]["verifier"]})
+        self.assertEqual((p["timeVerified"], p["verificationResult"], p["budgets"]),
+                         ("2027-01-03T15:18:00Z", "PASSED", PROOF["budgets"]))
+        self.assertEqual(p["buildsChecked"], PROOF["figures"]["builds_checked"])
+        self.assertEqual([j["digest"]["sha256"] for j in p["judged"]], ["d" * 64, "e" * 64])
+        self.assertEqual(p["policy"], [{"name": "tools/proof/contract.acsl", "digest": {"sha256": "b" * 64}}])
+        self.assertEqual(p["release"], RELEASE)
+        self.assertEqual([s["name"] for s in made["subject"]], [
+            "pkg:deb/loop-ok/loop-ok@1.0.1?arch=amd64#usr/bin/loop_ok", "pool/main/l/loop-ok/loop-ok_1.0.1_amd64.deb"])
+        with self.assertRaises(statement.NotProved):
+            statement.statement({}, p)
+
+    def test_only_files_the_proof_judged_are_published(self):
+        judged = {"pool/a.deb": ("loop-ok", "d" * 64), "pool/a.dsc": ("loop-ok", "e" * 64)}
+        ring = {"pool/k.deb": ("loop-ok-archive-keyring", "9" * 64)}
+        statement.judge_published(PROOF, judged | ring, {"9" * 64})
+        failed = dict(PROOF, verdict="failed")
+        unchecked = dict(PROOF, figures=dict(PROOF["figures"], package_checked=False))
+        for proof, published, built, named in (
+                (PROOF, judged | {"pool/b.deb": ("loop-ok", "1" * 64)}, set(), "pool/b.deb"),
+                # A loop-ok file is allowed by the proof's digest alone, never by this run's.
+                (PROOF, judged | {"pool/c.deb": ("loop-ok-dbgsym", "8" * 64)}, {"8" * 64}, "pool/c.deb"),
+                (PROOF, judged | ring, set(), "pool/k.deb"),
+                (failed, judged, set(), "'failed'"), (unchecked, judged, set(), "NOT checked")):
+            with self.subTest(named=named), self.assertRaisesRegex(statement.NotProved, named):
+                statement.judge_published(proof, published, built)
+
+    def test_a_deb_whose_files_no_subject_can_name_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            deb = small_deb(d, {"usr/bin/x": b"program", "usr/share/doc/x/README": b"read me"})
+            self.assertEqual(statement.deb_files(deb.read_bytes()), {
+                "/usr/bin/x": hashlib.sha256(b"program").hexdigest(),
+                "/usr/share/doc/x/README": hashlib.sha256(b"read me").hexdigest()})
+            linked = small_deb(d, {"usr/bin/x": b"program", "usr/bin/y": "x"}, name="y.deb")
+            self.assertEqual(list(statement.deb_files(linked.read_bytes())), ["/usr/bin/x"])
+            root = Path(d) / "z.root"
+            shutil.copytree(Path(d) / "y.deb.root", root, symlinks=True)
+            os.mkfifo(root / "usr" / "bin" / "fifo")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(Path(d) / "z.deb")],
+                           check=True, capture_output=True)
+            with self.assertRaisesRegex(ValueError, "usr/bin/fifo"):
+                statement.deb_files((Path(d) / "z.deb").read_bytes())
+
+
+class TheUsersCheck(unittest.TestCase):
+    """check-proof, which a user runs on the installed package: every file
+    dpkg lists as the signed statement names it, of the installed release."""
+
+    INSTALLED = ("loop-ok", "1.0.1+deb13", "amd64", "1.0.1")
+
+    def statement(self, **files):
+        subjects = {check_proof.subject_name("loop-ok", "1.0.1+deb13", "amd64", f"/usr/{p}"): d
+                    for p, d in files.items()}
+        return statement.statement(subjects, statement.predicate(PROOF, {}, RELEASE, {}))
+
+    def test_every_installed_file_as_the_statement_names_it(self):
+        made = self.statement(bin="1" * 64, doc="2" * 64)
+        self.assertEqual(check_proof.judge(made, self.INSTALLED, {"/usr/bin": "1" * 64, "/usr/doc": "2" * 64}), [])
+        said = check_proof.summary(made, self.INSTALLED, 2, "F" * 40)
+        self.assertIn("loop-ok 1.0.1, 1.0.1+deb13 in the suite loop-ok-trixie for Debian trixie", said[1])
+        self.assertIn("verdict: PASSED", said[2])
+        self.assertIn("z3 4.8.12-3.1", said[3])
+
+    def test_what_differs_is_named(self):
+        made = self.statement(bin="1" * 64)
+        for files, named in (({"/usr/bin": "3" * 64}, f"/usr/bin: its SHA-256 is {'3' * 64}, and the statement's "
+                                                      f"for it is {'1' * 64}"),
+                             ({"/usr/bin": "1" * 64, "/usr/extra": "1" * 64}, "/usr/extra: its SHA-256 is"),
+                             ({"/usr/bin": None}, "/usr/bin: not a regular file")):
+            with self.subTest(named=named):
+                differ = check_proof.judge(made, self.INSTALLED, files)
+                self.assertEqual(len(differ), 1)
+                self.assertIn(named, differ[0])
+        # The same digest under another architecture's name is not this file's.
+        other = statement.statement({check_proof.subject_name("loop-ok", "1.0.1+deb13", "arm64", "/usr/bin"): "1" * 64},
+                                    statement.predicate(PROOF, {}, RELEASE, {}))
+        self.assertTrue(check_proof.judge(other, self.INSTALLED, {"/usr/bin": "1" * 64}))
+
+    def test_a_statement_of_another_release_is_refused(self):
+        made = self.statement(bin="1" * 64)
+        for installed in (("loop-ok", "1.0.2", "amd64", "1.0.2"), ("loop-ok", "1.0.1+deb14", "amd64", "1.0.1")):
+            with self.subTest(installed=installed), self.assertRaises(check_proof.Refused) as e:
+                check_proof.judge(made, installed, {})
+            self.assertEqual(e.exception.status, check_proof.OTHER_RELEASE)
+            self.assertIn("release 1.0.1", str(e.exception))
+
+    def test_only_a_good_signature_and_a_proof_statement_are_read(self):
+        fpr = "A" * 40
+        good = f"[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 0123 k\n[GNUPG:] VALIDSIG {fpr} 2027-01-03 0 4 0 22 8 00 {fpr}\n"
+        self.assertEqual(check_proof.signer(0, good), fpr)
+        for status, lines in ((1, good), (0, "[GNUPG:] BADSIG 0123 k\n"), (0, good + good), (0, "")):
+            with self.subTest(status=status, lines=lines):
+                self.assertIsNone(check_proof.signer(status, lines))
+        check_proof.read_statement(statement.encode(self.statement(bin="1" * 64)))
+        for data in (b"{", b"[]", json.dumps({"_type": "x", "predicateType": statement.PREDICATE_TYPE,
+                                              "predicate": {"release": {"version": "1"}}}).encode()):
+            with self.subTest(data=data), self.assertRaises(check_proof.Refused) as e:
+                check_proof.read_statement(data)
+            self.assertEqual(e.exception.status, check_proof.UNSIGNED)

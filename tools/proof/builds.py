@@ -458,42 +458,64 @@ def package(tree, logs, scratch):
             c, headers=tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
             include_dirs=tuple(rebuilt["include-dir"])) for c in found]
         # What a user gets: the .deb's program and its detached symbols.
-        debs = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}_{version}{release.suffix}_{arch}.deb"))
-        dbgsyms = sorted(Path(logs).parent.glob(f"{settings.PACKAGE}-dbgsym_{version}{release.suffix}_{arch}.deb"))
-        if len(debs) != 1 or len(dbgsyms) != 1:
-            raise BuildError(f"{Path(logs).parent} holds {len(debs)} {settings.PACKAGE} and {len(dbgsyms)} -dbgsym "
-                             f"packages for {arch}, not one of each")
+        deb, dbgsym = package_debs(Path(logs).parent, version + release.suffix, arch)
         out = Path(scratch) / f"deb-{release.logs}{arch}"
         out.mkdir(parents=True, exist_ok=True)
         program_file, symbols_file = out / "loop_ok", out / "loop_ok.debug"
-        members = _deb_members(debs[0])
+        members = _deb_members(deb)
         if "/usr/bin/loop_ok" not in members:
-            raise BuildError(f"{debs[0].name} ships no /usr/bin/loop_ok")
+            raise BuildError(f"{deb.name} ships no /usr/bin/loop_ok")
         program_file.write_bytes(members["/usr/bin/loop_ok"])
-        debug = [v for k, v in _deb_members(dbgsyms[0]).items() if k.endswith(".debug")]
+        debug = [v for k, v in _deb_members(dbgsym).items() if k.endswith(".debug")]
         if len(debug) != 1:
-            raise BuildError(f"{dbgsyms[0].name} holds {len(debug)} .debug files, not one")
+            raise BuildError(f"{dbgsym.name} holds {len(debug)} .debug files, not one")
         symbols_file.write_bytes(debug[0])
         links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
                           tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
                           gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),
-                          ((f"{debs[0].name}'s /usr/bin/loop_ok", program_file, symbols_file),), release.codename))
+                          ((f"{deb.name}'s /usr/bin/loop_ok", program_file, symbols_file),), release.codename))
     return compiles, links
+
+
+def source_package(out):
+    """The source package's .dsc in OUT, tools/debian-package's output
+    directory; BuildError unless there is one."""
+    dscs = sorted(Path(out).glob(f"{settings.PACKAGE}_*.dsc"))
+    if len(dscs) != 1:
+        raise BuildError(f"{out} holds {len(dscs)} source packages, not one")
+    return dscs[0]
+
+
+def package_debs(out, version, arch):
+    """The package's .deb of VERSION for ARCH in OUT and its -dbgsym, as
+    the builds check reads them; BuildError unless one of each."""
+    debs = sorted(Path(out).glob(f"{settings.PACKAGE}_{version}_{arch}.deb"))
+    dbgsyms = sorted(Path(out).glob(f"{settings.PACKAGE}-dbgsym_{version}_{arch}.deb"))
+    if len(debs) != 1 or len(dbgsyms) != 1:
+        raise BuildError(f"{out} holds {len(debs)} {settings.PACKAGE} and {len(dbgsyms)} -dbgsym packages of "
+                         f"{version} for {arch}, not one of each")
+    return debs[0], dbgsyms[0]
+
+
+def judged_files(out, version):
+    """Every file of tools/debian-package's output directory OUT that the
+    builds check reads for the package of VERSION: the source package and
+    each build's .deb and -dbgsym."""
+    return [source_package(out), *(f for _, arch, _, _, release in PACKAGE_LOGS
+                                   for f in package_debs(out, version + release.suffix, arch))]
 
 
 def same_source(pristine, out, scratch):
     """The source package tools/debian-package built (its .dsc in OUT) holds
     exactly the files of PRISTINE, the tree the proof reads, byte for
     byte; so the package's builds read nothing the proof did not."""
-    dscs = sorted(Path(out).glob(f"{settings.PACKAGE}_*.dsc"))
-    if len(dscs) != 1:
-        raise BuildError(f"{out} holds {len(dscs)} source packages, not one")
+    dsc = source_package(out)
     shipped = Path(scratch)
-    subprocess.run(["dpkg-source", "--no-check", "-x", str(dscs[0]), str(shipped)], check=True, capture_output=True)
+    subprocess.run(["dpkg-source", "--no-check", "-x", str(dsc), str(shipped)], check=True, capture_output=True)
 
     def files(root):
         return {str(p.relative_to(root)): p for p in sorted(Path(root).rglob("*")) if not p.is_dir()}
     a, b = files(pristine), files(shipped)
     differ = sorted(set(a) ^ set(b)) or [k for k in sorted(a) if a[k].read_bytes() != b[k].read_bytes()]
     if differ:
-        raise BuildError(f"{dscs[0].name} is not the tree the proof reads; they differ in {', '.join(differ[:10])}")
+        raise BuildError(f"{dsc.name} is not the tree the proof reads; they differ in {', '.join(differ[:10])}")

@@ -13,10 +13,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from shared import source
+from shared import evidence, source
 
 from . import (arguments, builds, builds_check, faults, framac, needs, outcome, outputs, page, pins, settings, summary,
-               tasks)
+               tasks, verifier)
 from .verdict import headroom, inconclusive, verdict
 
 NOT_CHECKED = "run tools/debian-package first to check them"
@@ -139,7 +139,12 @@ class Prover:
         # What the documents' figures are made of, for proof.json: the
         # same facts the lines below say, as data (tools/figures reads it).
         self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
-                        "package_checked": bool(self.package_logs), "seconds": None, "faults": None}
+                        "package_checked": bool(self.package_logs), "judged": [], "verifier": None,
+                        "seconds": None, "faults": None}
+        try:
+            self.figures["verifier"] = verifier.packages()
+        except verifier.Unknown as e:
+            say(f"prove: the verifier's packages cannot all be named by their .deb's digest: {e}")
         try:
             checked, tied, classified = self.builds_check(self.tree)
             self.builds_info.update(builds=checked, tied=tied, options=classified)
@@ -154,6 +159,12 @@ class Prover:
                 "the C runtime (the linker's map):", *(f"  {t}" for t in tied))
             if self.package_logs is None:
                 say(f"prove: builds: the Debian package's builds NOT checked ({NOT_CHECKED})")
+            else:
+                # The package's files the check read, by their digests: what
+                # tools/debian-package may publish as proved.
+                version = source.changelog("Version", root=self.tree)
+                self.figures["judged"] = [{"name": f.name, "sha256": evidence.sha256(f)}
+                                          for f in builds.judged_files(self.package_logs.parent, version)]
         except builds_check.Disagreement as d:
             say(f"prove: builds: {d}")
             self.builds_info["error"] = str(d)
@@ -359,9 +370,7 @@ def write_page(prover, verdict, headline, fault_outcomes=()):
     build/prove/; returns where."""
     # A tree from the source package or a tarball has no repository, and
     # git may not be installed: the page says so and the run goes on.
-    commit = (subprocess.run(["git", "-C", str(settings.ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
-              if shutil.which("git") else subprocess.CompletedProcess([], 1, "", ""))
-    meta = page.meta(verdict, headline, versions(), commit.stdout.strip() if commit.returncode == 0 else None,
+    meta = page.meta(verdict, headline, versions(), source.commit(),
                      time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), fault_outcomes, prover.builds_info,
                      getattr(prover, "figures", None))
     previous = os.environ.get("PROVE_PAGE_PREVIOUS")

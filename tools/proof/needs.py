@@ -9,7 +9,7 @@ import shutil
 
 from . import settings
 
-MODULES = (("elftools", "python3-pyelftools"), ("jinja2", "python3-jinja2"))
+MODULES = (("elftools", "python3-pyelftools"), ("jinja2", "python3-jinja2"), ("debian", "python3-debian"))
 
 
 def missing():

@@ -20,7 +20,7 @@ from pathlib import Path
 from shared import evidence
 
 from . import (arguments, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               replay, settings, shipped, steps, tasks, toolchains, under_load)
+               replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -1605,3 +1605,24 @@ class EveryStepAllowedByName(unittest.TestCase):
                                         "Running tests..."], self.lines, self.allowed)
         with self.assertRaisesRegex(steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
             steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)
+
+
+class TheVerifiersPackages(unittest.TestCase):
+    """The digest of each verifier package's .deb, as apt's index names it
+    for the version installed."""
+
+    INDEX = ("Package: z3\nVersion: 4.8.12-3.1\nArchitecture: amd64\nSHA256: " + "a" * 64 + "\n\n"
+             "Package: z3\nVersion: 4.8.12-3\nArchitecture: amd64\nSHA256: " + "b" * 64 + "\n\n"
+             "Package: z3\nVersion: 4.8.12-3.1\nArchitecture: arm64\nSHA256: " + "c" * 64 + "\n")
+
+    def test_the_digest_is_the_installed_versions_for_its_architecture(self):
+        self.assertEqual(verifier.deb_digest(self.INDEX, "z3", "4.8.12-3.1", "amd64"), "a" * 64)
+
+    def test_no_digest_or_two_for_one_version_is_refused(self):
+        two = self.INDEX + "\nPackage: z3\nVersion: 4.8.12-3.1\nArchitecture: amd64\nSHA256: " + "d" * 64 + "\n"
+        same = self.INDEX + "\nPackage: z3\nVersion: 4.8.12-3.1\nArchitecture: amd64\nSHA256: " + "a" * 64 + "\n"
+        self.assertEqual(verifier.deb_digest(same, "z3", "4.8.12-3.1", "amd64"), "a" * 64)
+        for index, version in ((self.INDEX, "4.8.12-4"), (two, "4.8.12-3.1"),
+                               ("Package: z3\nVersion: 1\nArchitecture: amd64\n", "1")):
+            with self.subTest(version=version), self.assertRaisesRegex(verifier.Unknown, "z3"):
+                verifier.deb_digest(index, "z3", version, "amd64")

@@ -40,6 +40,20 @@ def tracked():
     return sorted(p for p in done.stdout.decode().split("\0") if p)
 
 
+def commit():
+    """The commit git has checked out for the tree (in the repository
+    LOOP_OK_GIT_DIR names, for a copy of the tree without .git), or None
+    where there is no history to ask."""
+    where = os.environ.get("LOOP_OK_GIT_DIR")
+    if not where and not (ROOT / ".git").exists():
+        return None
+    argv = ["git", f"--git-dir={where}"] if where else ["git", "-C", str(ROOT)]
+    try:
+        return subprocess.run([*argv, "rev-parse", "HEAD"], capture_output=True, check=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
 def files(root):
     """{path from ROOT: bytes} of every file below ROOT, links as their
     target's name."""
