@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -40,6 +41,10 @@ PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope d
 IN_ROOT = ('set -e; root="$1"; shift; for d in /dev /proc /sys; do mount --rbind "$d" "$root$d"; done; '
            'while [ "$1" != -- ]; do mkdir -p "$root$1"; mount --rbind "$1" "$root$1"; shift; done; shift; '
            'cp -L /etc/resolv.conf "$root/etc/resolv.conf"; exec chroot "$root" "$@"')
+
+# Set once the proof has failed: then nothing may be published, and the
+# steps still running are ended (Package.run).
+STOPPED = threading.Event()
 
 # One piuparts run at a time: its last check, for processes left in its
 # root (lsof +D), once counted another run's lsof, which was reading the
@@ -83,7 +88,7 @@ class Package:
         self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
         # Every root is made once, by mmdebstrap from a release's mirrors,
         # and kept as a tarball; each step is given a fresh copy of one.
-        self.cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", "/var/cache/loop-ok"))
+        self.cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", roots.CACHE))
         self.roots = []
         self.build_roots, self.base_roots, self.toolchain_roots = {}, {}, {}
         self.qa_roots, self.autopkgtest_roots, self.reprotest_roots = {}, {}, {}
@@ -91,7 +96,7 @@ class Package:
         # The release this machine runs, whose tools are this machine's.
         self.host = mirrors.host_codename()
         for r in RELEASES:
-            self.build_roots[r] = self.root(r, "build", ["--variant=buildd", "--include=apt-utils"])
+            self.build_roots[r] = self.root(r, "build", list(roots.BUILD_OPTIONS))
             # piuparts' base tarball, and the root a user installs in.
             self.base_roots[r] = self.root(r, "base", ["--variant=minbase"], ".tar.gz")
             if r != HOST:
@@ -141,10 +146,24 @@ class Package:
 
     def run(self, step, log, argv, **kw):
         """Runs ARGV with its output in logs/LOG; a non-zero exit status
-        fails STEP, showing the log's end."""
+        fails STEP, showing the log's end.  Once the proof has failed
+        (STOPPED), nothing more runs: what is running is ended, its
+        process group and all, and fails STEP."""
         path = self.logs / log
         with open(path, "a") as f:
-            status = subprocess.call(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+            if STOPPED.is_set():
+                raise StepFailed(f"{step}: not run, since the proof did not pass")
+            child = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=True, **kw)
+            while True:
+                try:
+                    status = child.wait(timeout=1)
+                    break
+                except subprocess.TimeoutExpired:
+                    if STOPPED.is_set():
+                        os.killpg(child.pid, signal.SIGTERM)
+                        child.wait()
+                        raise StepFailed(f"{step}: ended, since the proof did not pass") from None
         if status:
             tail = path.read_text(errors="replace").splitlines()[-40:]
             raise StepFailed("\n".join([f"{step}: {argv[0]} exited with status {status}; the end of {path}:",
@@ -454,6 +473,8 @@ class Package:
             status = subprocess.call([str(ROOT / "tools" / "prove")], stdout=f, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=env)
         if status:
+            # Nothing more is worth running: what runs beside is ended.
+            STOPPED.set()
             tail = log.read_text(errors="replace").splitlines()[-30:]
             raise NotProved("\n".join([f"tools/prove exited with status {status}: "
                                         f"{PROOF_STATUS.get(status, 'it failed')}; the end of {log}:", *tail]))
@@ -849,15 +870,21 @@ def main(args):
                         pool.submit(p.second_build, first), pool.submit(p.reprotest),
                         *(pool.submit(p.other_checks, r, built[r]) for r in others)]
                 stand_in = pool.submit(p.previous_release) if p.stand_in else None
-                for j in jobs:
-                    for text in (lambda said: said if isinstance(said, list) else [said])(j.result()):
+                try:
+                    for j in jobs:
+                        for text in (lambda said: said if isinstance(said, list) else [said])(j.result()):
+                            p.say(text)
+                    releases = {r: [job.result()[1]] for r, job in built.items()}
+                    for r, job in crossed:
+                        changes, text = job.result()
                         p.say(text)
-                releases = {r: [job.result()[1]] for r, job in built.items()}
-                for r, job in crossed:
-                    changes, text = job.result()
-                    p.say(text)
-                    releases[r].append(changes)
-                previous = stand_in and stand_in.result()
+                        releases[r].append(changes)
+                    previous = stand_in and stand_in.result()
+                except StepFailed:
+                    # A step the failed proof ended: the proof's failure is the one to tell.
+                    if STOPPED.is_set():
+                        raise proof.exception() from None
+                    raise
                 p.say(proof.result())
             p.say("6. the signed repository, a suite for each release, with its keyring package"
                   + (", after the last release's stand-in's" if p.stand_in else ""))

@@ -18,6 +18,10 @@ from pathlib import Path
 # from another file system, a root cut to tar's records (tarball.py), and
 # the name runs before these used.
 PART = ".part-"
+# A release's build root: sbuild's, and a rebuilder's (rebuild.py).
+BUILD_OPTIONS = ("--variant=buildd", "--include=apt-utils")
+# The cache every tool shares, unless LOOP_OK_ROOT_CACHE names another.
+CACHE = "/var/cache/loop-ok"
 PARTIAL = (PART, ".cut-", ".new-")
 
 

@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from . import allowed, archive, check_proof, installed, mirrors, release, roots, statement, tarball
+from . import allowed, archive, check_proof, installed, mirrors, rebuild, release, roots, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -677,3 +677,34 @@ class TheUsersCheck(unittest.TestCase):
             with self.subTest(data=data), self.assertRaises(check_proof.Refused) as e:
                 check_proof.read_statement(data)
             self.assertEqual(e.exception.status, check_proof.UNSIGNED)
+
+
+def buildinfo(debs, installed="a (= 1),\n b (= 2)", arch="amd64"):
+    """A .buildinfo, cut to what a rebuild is judged by."""
+    sums = "".join(f"\n {digest} 1 {name}" for name, digest in debs.items())
+    return (f"Format: 1.0\nSource: loop-ok\nVersion: 1.0.1\nChecksums-Sha256:{sums}\n 0 1 loop-ok_1.0.1.dsc\n"
+            f"Build-Architecture: {arch}\nInstalled-Build-Depends:\n {installed}\n")
+
+
+class TheRebuild(unittest.TestCase):
+    """A rebuild from the published .buildinfo must give its .debs' bytes,
+    in the environment it records."""
+
+    DEBS = {"loop-ok_1.0.1_amd64.deb": "1" * 64, "loop-ok-dbgsym_1.0.1_amd64.deb": "2" * 64}
+
+    def test_the_same_bytes_in_the_same_environment(self):
+        self.assertEqual(rebuild.judge(buildinfo(self.DEBS), buildinfo(self.DEBS), dict(self.DEBS)), [])
+
+    def test_what_differs_is_named(self):
+        for rebuilt, debs, named in (
+                (buildinfo(self.DEBS), dict(self.DEBS, **{"loop-ok_1.0.1_amd64.deb": "3" * 64}),
+                 f"loop-ok_1.0.1_amd64.deb: published {'1' * 64}, rebuilt {'3' * 64}"),
+                (buildinfo(self.DEBS), {"loop-ok_1.0.1_amd64.deb": "1" * 64}, "rebuilt not at all"),
+                (buildinfo(self.DEBS), dict(self.DEBS, **{"x.deb": "4" * 64}), "x.deb: rebuilt, but"),
+                (buildinfo(self.DEBS, installed="a (= 1),\n b (= 3)"), dict(self.DEBS),
+                 "installed in the published build only: b (= 2)"),
+                (buildinfo(self.DEBS, arch="arm64"), dict(self.DEBS), "Build-Architecture: published amd64")):
+            with self.subTest(named=named):
+                self.assertTrue(any(named in d for d in rebuild.judge(buildinfo(self.DEBS), rebuilt, debs)),
+                                rebuild.judge(buildinfo(self.DEBS), rebuilt, debs))
+        self.assertIn("names no .deb", rebuild.judge(buildinfo({}), buildinfo({}), {})[0])
