@@ -620,6 +620,8 @@ class TheProofStatement(unittest.TestCase):
                            check=True, capture_output=True)
             with self.assertRaisesRegex(ValueError, "usr/bin/fifo"):
                 statement.deb_files((Path(d) / "z.deb").read_bytes())
+            with self.assertRaises(subprocess.CalledProcessError):
+                statement.deb_files(b"not a .deb")
 
 
 class TheUsersCheck(unittest.TestCase):
@@ -671,9 +673,11 @@ class TheUsersCheck(unittest.TestCase):
         for status, lines in ((1, good), (0, "[GNUPG:] BADSIG 0123 k\n"), (0, good + good), (0, "")):
             with self.subTest(status=status, lines=lines):
                 self.assertIsNone(check_proof.signer(status, lines))
-        check_proof.read_statement(statement.encode(self.statement(bin="1" * 64)))
+        made = self.statement(bin="1" * 64)
+        self.assertEqual(check_proof.read_statement(statement.encode(made)), made)
         for data in (b"{", b"[]", json.dumps({"_type": "x", "predicateType": statement.PREDICATE_TYPE,
-                                              "predicate": {"release": {"version": "1"}}}).encode()):
+                                              "predicate": {"release": {"version": "1"}}}).encode(),
+                     json.dumps(dict(made, predicate={"release": {}})).encode()):
             with self.subTest(data=data), self.assertRaises(check_proof.Refused) as e:
                 check_proof.read_statement(data)
             self.assertEqual(e.exception.status, check_proof.UNSIGNED)
@@ -708,3 +712,6 @@ class TheRebuild(unittest.TestCase):
                 self.assertTrue(any(named in d for d in rebuild.judge(buildinfo(self.DEBS), rebuilt, debs)),
                                 rebuild.judge(buildinfo(self.DEBS), rebuilt, debs))
         self.assertIn("names no .deb", rebuild.judge(buildinfo({}), buildinfo({}), {})[0])
+        self.assertEqual(rebuild.judge(buildinfo(self.DEBS), buildinfo(self.DEBS, installed="a (= 1),\n b (= 3)"),
+                                       dict(self.DEBS)),
+                         ["installed in the published build only: b (= 2)", "installed in the rebuild only: b (= 3)"])
