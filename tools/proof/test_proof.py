@@ -19,7 +19,7 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import (arguments, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
+from . import (arguments, cli, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
                replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
 from .verdict import Failure, headroom, inconclusive, verdict
 
@@ -1240,6 +1240,12 @@ class VerdictUnderLoad(unittest.TestCase):
                              ["run.shipped.signed: statuses.csv differs", "run.shipped.signed: clauses differs"])
             self.assertEqual(under_load.differences((loaded / "none", ""), (loaded, "")),
                              [f"{loaded / 'none'} holds no reading's run"])
+
+    def test_an_idle_run_that_does_not_prove_keeps_its_exit_status(self):
+        for status in (cli.FAILED, 2, cli.EVIDENCE, cli.INCONCLUSIVE):
+            with self.subTest(status=status), mock.patch.object(under_load, "prove", return_value=(status, "")), \
+                    mock.patch("sys.stdout"):
+                self.assertEqual(under_load.main([]), status)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ classification, its table of consolidated statuses, the contracts'
 clauses, and the summary table.  Then, in a copy whose wall-clock limit a
 goal is lowered until it stops goals, the run must end inconclusive
 (tools/prove's exit status 4), never "does not hold" and never a pass.
+Where the idle run does not prove, its exit status is this one's (3 for
+missing package evidence, as tools/prove says it); any other failure is 1.
 The copy's main leaves out its assertions of each byte, so that a prover
 must find the instances of message_write's quantifier itself, which takes
 seconds a goal: no goal of the unit as it is takes long enough.
@@ -91,8 +93,11 @@ def main(args):
         status, out = prove(settings.ROOT, Path(work) / "idle")
         idle_seconds = round(time.monotonic() - start)
         if status != cli.PROVED:
-            print(out, f"verdict-under-load: the idle run did not prove (exit status {status})", sep="\n")
-            return 1
+            # Its own status, so that missing evidence (3), a missing tool
+            # (2) or an inconclusive run (4) reads as tools/prove's does.
+            print(out, f"verdict-under-load: the idle run did not prove (exit status {status}, which is this "
+                       "run's)", sep="\n")
+            return status
         start = time.monotonic()
         with ThreadPoolExecutor(LOADED_RUNS) as pool:
             loaded = list(pool.map(lambda n: prove(settings.ROOT, Path(work) / f"loaded.{n}", "0,1"),
