@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import figures, links, marks
+from . import figures, links, marks, packages
 
 DOCUMENT = ("Proved: <!-- figure proof -->86 valid<!-- /figure -->.\n"
             "<!-- figure table -->\n| a |\n<!-- /figure -->\n"
@@ -111,3 +111,27 @@ class OneVersion(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TheOnePackageList(unittest.TestCase):
+    """tools/packages.tsv is the one list: the README's apt line for each
+    release is made from it, and tools/prove-in-root's root draws from it."""
+
+    def test_the_readme_gives_each_releases_line_from_the_list(self):
+        listed = packages.read(packages.LIST.read_text())
+        self.assertEqual(packages.readme_problems((packages.ROOT / "README.md").read_text(), listed), [])
+        self.assertNotIn("frama-c-base", packages.for_release(listed, "trixie"))
+        from proof import settings
+        # dpkg is in every Debian root.
+        self.assertEqual(set(settings.ROOT_PACKAGES) - {"dpkg"} - set(packages.for_release(listed, "bookworm")), set())
+
+    def test_a_readme_whose_line_drifted_is_named(self):
+        listed = [("cmake", "all"), ("frama-c-base", ("bookworm",))]
+        readme = ("### Debian 13 (trixie)\n\n```sh\n" + packages.apt_line(["cmake"]) + "\n```\n\n"
+                  "### Debian 12 (bookworm)\n\n```sh\n" + packages.apt_line(["cmake"]) + "\n```\n")
+        problems = packages.readme_problems(readme, listed)
+        self.assertEqual(len(problems), 1)
+        self.assertIn("Debian 12 (bookworm)", problems[0])
+        self.assertIn("cmake frama-c-base", problems[0])
+        with self.assertRaisesRegex(ValueError, "packages.tsv:2"):
+            packages.read("# a comment\ncmake\n")

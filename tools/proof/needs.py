@@ -6,6 +6,7 @@ before any work and without a traceback."""
 
 import importlib.util
 import shutil
+import subprocess
 
 from . import settings
 
@@ -26,3 +27,16 @@ def advice(lacking):
         text += ("; where Debian has no frama-c-base (Debian 13 has none), tools/prove-in-root runs tools/prove, "
                  "with the very Frama-C and provers it pins, in a Debian 12 root it makes")
     return text
+
+
+def in_root(lacking, has_frama_c):
+    """Whether tools/prove goes to tools/prove-in-root: this machine lacks
+    Frama-C alone (LACKING), and its Debian has no frama-c-base to install
+    (HAS_FRAMA_C, apt's answer), as Debian 13 has none."""
+    return bool(lacking) and all(p == "frama-c-base" for _, p in lacking) and not has_frama_c
+
+
+def debian_has_frama_c():
+    """Whether this machine's apt knows a frama-c-base (apt-cache's exit
+    status)."""
+    return subprocess.run(["apt-cache", "show", "frama-c-base"], capture_output=True).returncode == 0

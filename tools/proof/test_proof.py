@@ -1276,6 +1276,13 @@ class TheOtherReleasesToolchain(unittest.TestCase):
 
 
 class WhatTheMachineLacks(unittest.TestCase):
+    def test_only_frama_c_missing_where_debian_has_none_goes_to_a_debian_12_root(self):
+        frama_c = [("frama-c", "frama-c-base")]
+        self.assertTrue(needs.in_root(frama_c, False))
+        for lacking, has in ((frama_c, True), ([*frama_c, ("z3", "z3")], False), ([], False)):
+            with self.subTest(lacking=lacking, has=has):
+                self.assertFalse(needs.in_root(lacking, has))
+
     def test_each_lack_is_named_with_its_package_and_frama_c_s_with_the_root_that_has_it(self):
         said = needs.advice([("frama-c", "frama-c-base"), ("jinja2", "python3-jinja2")])
         self.assertIn("missing frama-c (package frama-c-base), jinja2 (package python3-jinja2)", said)
