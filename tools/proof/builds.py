@@ -105,6 +105,25 @@ def confined(argv, tree, build):
             str(build), *map(str, argv)]
 
 
+def confinement_problem():
+    """None where a build can be confined here (a mount namespace of its
+    own whose mounts stay private); else what it needs, in a user's words.
+    unshare cannot make / private where / is not a mount point, as in a
+    plain chroot or pbuilder's; and there the confinement's own mounts
+    would reach the machine's, so it is refused, not weakened."""
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    try:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", *user, "true"], capture_output=True,
+                              text=True)
+    except OSError as e:
+        return f"the builds' confinement needs unshare (util-linux): {e}"
+    if done.returncode == 0:
+        return None
+    return (f"the builds' confinement (unshare --mount --propagation private) cannot run here: "
+            f"{done.stderr.strip()}; where / is not a mount point (a plain chroot, pbuilder), make the root one "
+            "before entering it: mount --bind ROOT ROOT")
+
+
 def environment():
     return {k: v for k, v in os.environ.items() if k not in COMPILER_ENVIRONMENT}
 

@@ -395,6 +395,10 @@ def prerequisites():
     if lacking:
         print(needs.advice(lacking), file=sys.stderr)
         return False
+    confinement = builds.confinement_problem()
+    if confinement:
+        print(f"prove: {confinement}", file=sys.stderr)
+        return False
     # WP finds provers through why3's configuration; record them once.
     provers = subprocess.run(["why3", "config", "list-provers"], capture_output=True, text=True).stdout
     if not re.search(r"^Z3", provers, re.M) or not re.search(r"^CVC4", provers, re.M):

@@ -1397,6 +1397,7 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
             with self.assertRaisesRegex(builds.Written, "stdint.h.gch is a precompiled header"):
                 builds.judge_tree("p", tree, scratch, before, [outside])
 
+    @unittest.skipIf(builds.confinement_problem(), builds.confinement_problem())
     def test_a_presets_build_can_write_its_build_directory_alone(self):
         with tempfile.TemporaryDirectory() as d:
             tree = Path(d) / "tree"
