@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from . import allowed, archive, check_proof, installed, mirrors, rebuild, release, roots, statement, tarball
+from . import allowed, archive, check_proof, hardening, installed, mirrors, rebuild, release, roots, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -715,3 +715,42 @@ class TheRebuild(unittest.TestCase):
         self.assertEqual(rebuild.judge(buildinfo(self.DEBS), buildinfo(self.DEBS, installed="a (= 1),\n b (= 3)"),
                                        dict(self.DEBS)),
                          ["installed in the published build only: b (= 2)", "installed in the rebuild only: b (= 3)"])
+
+
+class TheHardening(unittest.TestCase):
+    """CI's hardening verdict, on programs and objects gcc builds here."""
+
+    def built(self, d, *flags, compile_only=False):
+        out = Path(d) / ("x.o" if compile_only else "x")
+        subprocess.run(["gcc", "-x", "c", "-", *(["-c"] if compile_only else []), *flags, "-o", str(out)],
+                       input=b"int main(void) { return 0; }\n", check=True, capture_output=True)
+        from elftools.elf.elffile import ELFFile
+        with open(out, "rb") as f:
+            elf = ELFFile(f)
+            return hardening.x86_features(elf) if compile_only else hardening.program_facts(elf)
+
+    def test_a_program_lacking_pie_relro_or_immediate_binding_is_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertEqual(hardening.judge_program(self.built(d, "-pie", "-fPIE", "-Wl,-z,relro,-z,now")), [])
+            for flags, named in ((["-no-pie", "-Wl,-z,relro,-z,now"], "position-independent"),
+                                 (["-pie", "-fPIE", "-Wl,-z,norelro,-z,now"], "read-only relocations"),
+                                 (["-pie", "-fPIE", "-Wl,-z,relro,-z,lazy"], "immediate binding")):
+                with self.subTest(flags=flags):
+                    lacks = hardening.judge_program(self.built(d, *flags))
+                    self.assertEqual(len(lacks), 1, lacks)
+                    self.assertIn(named, lacks[0])
+
+    def test_an_object_not_marked_for_control_flow_protection_is_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertEqual(hardening.judge_object(self.built(d, "-fcf-protection", compile_only=True)), [])
+            self.assertEqual(hardening.judge_object(self.built(d, "-fcf-protection=none", compile_only=True)),
+                             ["IBT", "SHSTK"])
+            self.assertEqual(hardening.judge_object(self.built(d, "-fcf-protection=branch", compile_only=True)),
+                             ["SHSTK"])
+            # A linked program's other notes (its build ID, its ABI tag) are no properties.
+            out = Path(d) / "linked"
+            subprocess.run(["gcc", "-x", "c", "-", "-Wl,--build-id", "-o", str(out)], check=True, capture_output=True,
+                           input=b"int main(void) { return 0; }\n")
+            from elftools.elf.elffile import ELFFile
+            with open(out, "rb") as f:
+                self.assertIsInstance(hardening.x86_features(ELFFile(f)), int)

@@ -7,6 +7,8 @@ ROOT = Path(__file__).resolve().parents[2]
 LIST = ROOT / "tools" / "packages.tsv"
 # The README's releases, newest first, with its heading for each.
 RELEASES = (("trixie", "Debian 13 (trixie)"), ("bookworm", "Debian 12 (bookworm)"))
+# The README's heading over its commands to build, run and test.
+COMMANDS = "### Build, run and test"
 
 
 def read(text):
@@ -41,3 +43,18 @@ def readme_problems(readme, packages):
         if f"```sh\n{line}\n```" not in section:
             problems.append(f"README.md's set-up for {heading} is not the apt line tools/packages.tsv makes:\n  {line}")
     return problems
+
+
+def readme_commands(readme, codename):
+    """The README's apt line for CODENAME, as written but for sudo (as
+    root, it says, drop it), and its commands to build and run and to pass
+    every test: [(name, command)]."""
+    heading = dict(RELEASES)[codename]
+
+    def blocks(after):
+        start = readme.index(after)
+        section = readme[start:readme.find("\n#", start + 1)]
+        return [b.split("```", 1)[0].strip() for b in section.split("```sh\n")[1:]]
+    apt, = blocks(heading)
+    run, test = blocks(COMMANDS)
+    return [("apt line", apt.replace("sudo ", "")), ("run line", run), ("test line", test)]

@@ -125,6 +125,15 @@ class TheOnePackageList(unittest.TestCase):
         # dpkg is in every Debian root.
         self.assertEqual(set(settings.ROOT_PACKAGES) - {"dpkg"} - set(packages.for_release(listed, "bookworm")), set())
 
+    def test_the_newcomers_commands_are_the_readmes_as_written(self):
+        readme = ("### Debian 13 (trixie)\n\n```sh\nsudo apt-get update && sudo apt-get install -y a\n```\n\n"
+                  "### Debian 12 (bookworm)\n\n```sh\nsudo apt-get install -y b\n```\n\n"
+                  f"{packages.COMMANDS}\n\nRun:\n\n```sh\nmake run\n```\n\nTest:\n\n```sh\nmake test\n```\n\n## More\n")
+        self.assertEqual(packages.readme_commands(readme, "trixie"), [
+            ("apt line", "apt-get update && apt-get install -y a"), ("run line", "make run"), ("test line", "make test")])
+        self.assertEqual(packages.readme_commands(readme, "bookworm")[0], ("apt line", "apt-get install -y b"))
+        self.assertEqual(len(packages.readme_commands((packages.ROOT / "README.md").read_text(), "trixie")), 3)
+
     def test_a_readme_whose_line_drifted_is_named(self):
         listed = [("cmake", "all"), ("frama-c-base", ("bookworm",))]
         readme = ("### Debian 13 (trixie)\n\n```sh\n" + packages.apt_line(["cmake"]) + "\n```\n\n"
