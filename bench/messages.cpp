@@ -48,11 +48,11 @@ std::string make_message(MessageKind kind, std::size_t size)
             if (r % 8 == 0) {
                 msg += '.';
             }
-            const std::size_t words = 6 + (r >> 8U) % 10;
+            const std::size_t words = 6 + ((r >> 8U) % 10);
             for (std::size_t w = 0; w < words; ++w) {
-                const std::size_t letters = 2 + bytes.next() % 7;
+                const std::size_t letters = 2 + (bytes.next() % 7);
                 for (std::size_t k = 0; k < letters; ++k) {
-                    msg += static_cast<char>('a' + bytes.next() % 26);
+                    msg += static_cast<char>('a' + (bytes.next() % 26));
                 }
                 msg += ' ';
             }
@@ -76,7 +76,7 @@ std::string make_message(MessageKind kind, std::size_t size)
 
 std::size_t output_room(std::string_view msg)
 {
-    return msg.size() + msg.size() / 2 + 4;
+    return msg.size() + (msg.size() / 2) + 4;
 }
 
 std::size_t stuff_with_memchr(std::string_view msg, char *out)

@@ -68,6 +68,9 @@ def judge_published(proof, published, built_here):
     if proof.get("verdict") != "proved" or not figures.get("package_checked"):
         raise NotProved(f"proof.json's verdict is {proof.get('verdict')!r}, with the package's builds "
                         f"{'checked' if figures.get('package_checked') else 'NOT checked'}")
+    if not figures.get("verifier"):
+        raise NotProved("proof.json names no verifier packages by their .deb's digest, so no statement could say "
+                        "which verifier judged the packages")
     judged = {j["sha256"] for j in figures.get("judged") or ()}
     unproved = sorted(path for path, (package, digest) in published.items()
                       if not (digest in judged or package == KEYRING_PACKAGE and digest in built_here))

@@ -596,12 +596,14 @@ class TheProofStatement(unittest.TestCase):
         statement.judge_published(PROOF, judged | ring, {"9" * 64})
         failed = dict(PROOF, verdict="failed")
         unchecked = dict(PROOF, figures=dict(PROOF["figures"], package_checked=False))
+        unnamed = dict(PROOF, figures=dict(PROOF["figures"], verifier=None))
         for proof, published, built, named in (
                 (PROOF, judged | {"pool/b.deb": ("loop-ok", "1" * 64)}, set(), "pool/b.deb"),
                 # A loop-ok file is allowed by the proof's digest alone, never by this run's.
                 (PROOF, judged | {"pool/c.deb": ("loop-ok-dbgsym", "8" * 64)}, {"8" * 64}, "pool/c.deb"),
                 (PROOF, judged | ring, set(), "pool/k.deb"),
-                (failed, judged, set(), "'failed'"), (unchecked, judged, set(), "NOT checked")):
+                (failed, judged, set(), "'failed'"), (unchecked, judged, set(), "NOT checked"),
+                (unnamed, judged, set(), "no verifier packages")):
             with self.subTest(named=named), self.assertRaisesRegex(statement.NotProved, named):
                 statement.judge_published(proof, published, built)
 
