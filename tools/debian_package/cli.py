@@ -21,9 +21,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from shared import evidence, source
+from shared import evidence, mirrors, roots, source
 
-from . import allowed, archive, installed, mirrors, release, roots, statement, tarball
+from . import allowed, archive, installed, release, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent

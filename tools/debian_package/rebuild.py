@@ -24,9 +24,9 @@ from pathlib import Path
 
 from debian.deb822 import BuildInfo, Dsc
 
-from shared import evidence
+from shared import evidence, mirrors, roots
 
-from . import mirrors, roots, statement
+from . import statement
 
 
 def judge(published, rebuilt, rebuilt_debs):

@@ -18,21 +18,12 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from . import allowed, archive, check_proof, hardening, installed, mirrors, rebuild, release, roots, statement, tarball
+from shared import mirrors, roots
+
+from . import allowed, archive, check_proof, hardening, installed, rebuild, release, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# apt-get indextargets --format mirrors.FORMAT on a machine with a local
-# mirror, the security archive, a source entry and a third-party archive.
-INDEXTARGETS = """\
-deb\thttp://mirror.example.invalid/debian/\tbookworm\tmain
-deb\thttp://mirror.example.invalid/debian/\tbookworm\tcontrib
-deb\thttp://mirror.example.invalid/debian/\tbookworm\tmain
-deb-src\thttp://mirror.example.invalid/debian/\tbookworm\tmain
-deb\thttp://security.example.invalid/debian-security/\tbookworm-security\tmain
-deb\thttp://mirror.example.invalid/debian/\tbookworm-updates\tmain
-deb\thttps://third-party.example.invalid/apt/\tnodistro\tmain
-"""
 
 
 def small_deb(d, files, name="x.deb", control_files=None):
@@ -62,33 +53,6 @@ def small_deb(d, files, name="x.deb", control_files=None):
     return Path(d) / name
 
 
-class RootsMirrors(unittest.TestCase):
-    def test_the_roots_use_this_machines_bookworm_sources(self):
-        self.assertEqual(mirrors.lines(INDEXTARGETS), [
-            "deb http://mirror.example.invalid/debian bookworm main contrib",
-            "deb http://mirror.example.invalid/debian bookworm-updates main",
-        ])
-
-    def test_another_releases_roots_use_the_same_archives_naming_its_suites(self):
-        self.assertEqual(mirrors.for_release(mirrors.lines(INDEXTARGETS), "trixie"), [
-            "deb http://mirror.example.invalid/debian trixie main contrib",
-            "deb http://mirror.example.invalid/debian trixie-updates main"])
-        # And from a Debian 13 machine, Debian 12's.
-        trixie = INDEXTARGETS.replace("bookworm", "trixie")
-        self.assertEqual(mirrors.for_release(mirrors.lines(trixie, ("trixie", "trixie-updates")), "bookworm", "trixie"),
-                         mirrors.lines(INDEXTARGETS))
-        with tempfile.TemporaryDirectory() as d:
-            Path(d, "os-release").write_text('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\n')
-            self.assertEqual(mirrors.host_codename(Path(d, "os-release")), "trixie")
-
-    def test_a_machine_without_a_suite_is_told_so(self):
-        without_updates = "".join(l for l in INDEXTARGETS.splitlines(True) if "bookworm-updates" not in l)
-        with self.assertRaisesRegex(mirrors.NoArchive, "no bookworm-updates"):
-            mirrors.lines(without_updates)
-        with self.assertRaisesRegex(mirrors.NoArchive, "run apt-get update first"):
-            mirrors.lines("")
-
-
 def archive_bytes(names=("a", "b")):
     """A small tar archive as tar writes it: its members, the end marker,
     and zero bytes to the end of the record."""
@@ -100,117 +64,6 @@ def archive_bytes(names=("a", "b")):
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     return out.getvalue()
-
-
-def _make_root(cache, work, log, ready=None, hold=0.3):
-    """What a run does for one root: under the cache's lock, make it in
-    its own directory unless it is there, and put it in."""
-    with roots.locked(cache):
-        root = Path(cache) / "r.tar"
-        if ready is not None:
-            (Path(cache) / f"{roots.PART}r.tar-killed").write_bytes(b"part")
-            ready.set()
-        if not root.is_file():
-            with open(log, "a") as f:
-                f.write("made\n")
-            made = Path(work) / "r.tar"
-            made.write_bytes(b"root" * 1000)
-            time.sleep(hold)
-            roots.put(made, root)
-
-
-class SharedRootCache(unittest.TestCase):
-    """Runs started together on an empty cache each get the root, made
-    once; the cache holds the root and nothing else, even after a run was
-    killed in the middle of writing there."""
-
-    def test_a_root_made_with_other_options_or_mirrors_has_another_name(self):
-        mirror = ["deb http://mirror.example.invalid/debian trixie main"]
-        qa = roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=apt", "--include=piuparts"])
-        self.assertEqual(qa.parent, Path("/cache"))
-        self.assertRegex(qa.name, r"^trixie-amd64-qa-[0-9a-f]{12}\.tar$")
-        self.assertEqual(qa, roots.named("/cache", "trixie", "amd64", "qa", mirror,
-                                         ["--variant=apt", "--include=piuparts"]))
-        others = {roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=apt", "--include=piuparts,lintian"]),
-                  roots.named("/cache", "trixie", "amd64", "qa", ["deb http://elsewhere.invalid/debian trixie main"],
-                              ["--variant=apt", "--include=piuparts"]),
-                  roots.named("/cache", "trixie", "amd64", "qa", mirror, ["--variant=minbase", "--include=piuparts"])}
-        self.assertEqual(len(others), 3)
-        self.assertNotIn(qa, others)
-
-    def test_runs_at_once_on_an_empty_cache_make_each_root_once(self):
-        with tempfile.TemporaryDirectory() as d:
-            cache, log = Path(d) / "var" / "cache", Path(d) / "made.log"
-            works = [Path(d) / f"work{i}" for i in range(5)]
-            for w in works:
-                w.mkdir()
-            runs = [multiprocessing.Process(target=_make_root, args=(cache, w, log), daemon=True) for w in works]
-            for r in runs:
-                r.start()
-            for r in runs:
-                r.join(30)
-                r.kill()
-            self.assertEqual([r.exitcode for r in runs], [0] * 5)
-            self.assertEqual(log.read_text(), "made\n")
-            self.assertEqual(sorted(f.name for f in cache.iterdir()), ["r.tar"])
-            self.assertEqual((cache / "r.tar").read_bytes(), b"root" * 1000)
-
-    def test_a_run_killed_while_it_writes_in_the_cache_leaves_nothing_there(self):
-        with tempfile.TemporaryDirectory() as d:
-            cache, log, work = Path(d) / "cache", Path(d) / "made.log", Path(d) / "work"
-            work.mkdir()
-            ready = multiprocessing.Event()
-            killed = multiprocessing.Process(target=_make_root, args=(cache, work, log, ready, 60), daemon=True)
-            killed.start()
-            self.assertTrue(ready.wait(30))
-            os.kill(killed.pid, signal.SIGKILL)
-            killed.join(30)
-            # The next run gets the lock, clears what the killed one left, and makes the root.
-            _make_root(cache, work, log)
-            self.assertEqual(sorted(f.name for f in cache.iterdir()), ["r.tar"])
-            self.assertEqual((cache / "r.tar").read_bytes(), b"root" * 1000)
-
-    def test_a_root_from_another_file_system_is_copied_whole_or_not_at_all(self):
-        with tempfile.TemporaryDirectory() as d:
-            made, root = Path(d) / "made.tar", Path(d) / "cache" / "r.tar"
-            root.parent.mkdir()
-            made.write_bytes(b"root")
-            real = os.replace
-            calls = []
-
-            def across(src, dst):
-                calls.append(dst)
-                if len(calls) == 1:
-                    raise OSError(errno.EXDEV, "Invalid cross-device link")
-                return real(src, dst)
-            with mock.patch("os.replace", across):
-                roots.put(made, root)
-            self.assertEqual(root.read_bytes(), b"root")
-            self.assertEqual(sorted(f.name for f in root.parent.iterdir()), ["r.tar"])
-            root.unlink()
-            with mock.patch("os.replace", side_effect=OSError(errno.EXDEV, "x")), \
-                    mock.patch("shutil.copyfileobj", side_effect=OSError(errno.ENOSPC, "No space left on device")):
-                with self.assertRaises(OSError):
-                    roots.put(made, root)
-            self.assertEqual(list(root.parent.iterdir()), [])
-            # Any other failure to rename is the run's, and copies nothing.
-            with mock.patch("os.replace", side_effect=PermissionError(errno.EACCES, "denied")), \
-                    mock.patch("shutil.copyfileobj") as copy:
-                with self.assertRaises(PermissionError):
-                    roots.put(made, root)
-            copy.assert_not_called()
-
-    def test_a_run_that_is_done_lets_the_next_one_in(self):
-        with tempfile.TemporaryDirectory() as d:
-            cache = Path(d) / "cache"
-            with roots.locked(cache):
-                pass
-            after = multiprocessing.Process(target=_make_root, args=(cache, Path(d), Path(d) / "made.log"),
-                                            daemon=True)
-            after.start()
-            after.join(30)
-            after.kill()
-            self.assertEqual(after.exitcode, 0)
 
 
 class BuildRootTarball(unittest.TestCase):
