@@ -88,7 +88,7 @@ class Package:
         self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
         # Every root is made once, by mmdebstrap from a release's mirrors,
         # and kept as a tarball; each step is given a fresh copy of one.
-        self.cache = Path(os.environ.get("LOOP_OK_ROOT_CACHE", roots.CACHE))
+        self.cache = roots.cache_dir()
         self.roots = []
         self.build_roots, self.base_roots, self.toolchain_roots = {}, {}, {}
         self.qa_roots, self.autopkgtest_roots, self.reprotest_roots = {}, {}, {}
@@ -760,9 +760,7 @@ class Package:
         if release not in self.unpacked:
             root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{release.codename}-"))
             atexit.register(shutil.rmtree, root, True)
-            # Its device files need root to be made; /dev is the machine's.
-            subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(self.qa_roots[release])],
-                           check=True)
+            roots.unpack(self.qa_roots[release], root)
             root.chmod(0o755)
             self.unpacked[release] = root
         return self.unpacked[release]

@@ -16,7 +16,6 @@ the linker marks a program only when every input is marked.  Exit status
 import argparse
 import io
 import subprocess
-import sys
 import tarfile
 from pathlib import Path
 

@@ -16,7 +16,6 @@ same bytes; 1 they or the environment differ; 2 a usage error, or the
 release has no such source package or .buildinfo."""
 
 import hashlib
-import os
 import shutil
 import subprocess
 import sys
@@ -64,7 +63,7 @@ def main(args):
     repository, version, out = Path(args[0]), args[1], Path(args[2]).resolve()
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     root = Path(args[3]).resolve() if len(args) == 4 else roots.named(
-        os.environ.get("LOOP_OK_ROOT_CACHE", roots.CACHE), evidence.HOST.codename, arch, "build",
+        roots.cache_dir(), evidence.HOST.codename, arch, "build",
         mirrors.of_this_machine(evidence.HOST.codename), roots.BUILD_OPTIONS)
     if not root.is_file():
         print(f"rebuild-release: no build root {root}: make it with mmdebstrap --variant=buildd "

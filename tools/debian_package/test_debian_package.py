@@ -2,23 +2,17 @@
 Run alone: /usr/bin/python3 -m unittest -v debian_package.test_debian_package (from
 tools/)."""
 
-import errno
 import json
-import multiprocessing
 import hashlib
 import io
 import os
 import shutil
 import subprocess
 import tarfile
-import signal
 import tempfile
 import time
 import unittest
-from unittest import mock
 from pathlib import Path
-
-from shared import mirrors, roots
 
 from . import allowed, archive, check_proof, hardening, installed, rebuild, release, statement, tarball
 

@@ -10,6 +10,7 @@ import fcntl
 import hashlib
 import os
 import shutil
+import subprocess
 import tempfile
 from contextlib import contextmanager
 from pathlib import Path
@@ -69,3 +70,31 @@ def put(made, root):
     finally:
         if os.path.exists(part):
             os.unlink(part)
+
+
+def cache_dir():
+    """The cache every tool shares: LOOP_OK_ROOT_CACHE, or CACHE."""
+    return Path(os.environ.get("LOOP_OK_ROOT_CACHE", CACHE))
+
+
+def kept(cache, codename, arch, what, sources, options, suffix=".tar", say=None):
+    """The cache's tarball of CODENAME's root WHAT (named()), made first by
+    mmdebstrap with OPTIONS from SOURCES where it is missing, while other
+    runs wait (locked()), in a directory of this run's, then put()."""
+    tarball = named(cache, codename, arch, what, sources, options, suffix)
+    with locked(Path(cache)), tempfile.TemporaryDirectory() as work:
+        if not tarball.is_file():
+            if say:
+                say(f"making {tarball} from {'; '.join(sources)}")
+            made = Path(work) / tarball.name
+            subprocess.run(["mmdebstrap", "--quiet", *options, codename, str(made), *sources], check=True)
+            put(made, tarball)
+    return tarball
+
+
+def unpack(tarball, into):
+    """TARBALL's root unpacked in INTO, without its device files, which
+    need root to be made: a root is given the machine's /dev."""
+    Path(into).mkdir(parents=True, exist_ok=True)
+    subprocess.run(["tar", "-C", str(into), "--exclude=./dev/*", "-xf", str(tarball)], check=True)
+    return Path(into)
