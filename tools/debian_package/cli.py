@@ -10,7 +10,6 @@ import base64
 import importlib.util
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -23,7 +22,7 @@ from pathlib import Path
 
 from shared import evidence, mirrors, roots, source
 
-from . import allowed, archive, installed, release, statement, tarball
+from . import allowed, archive, installed, judges, release, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -51,8 +50,6 @@ STOPPED = threading.Event()
 # repository both runs bind-mount, and failed.
 PIUPARTS = threading.Lock()
 
-# What the builds' perl says when a locale reprotest sets is not installed.
-LOCALE_FAILED = "Setting locale failed"
 
 
 class StepFailed(Exception):
@@ -80,7 +77,7 @@ class Package:
         # SOURCE_DATE_EPOCH is the changelog's date, and a build only clamps
         # times newer than it: a date in the future makes two builds differ.
         dated = int(source.changelog("Timestamp"))
-        if dated > time.time():
+        if judges.future_date(dated, time.time()):
             raise StepFailed(f"changelog: debian/changelog's last entry is dated "
                              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(dated))}, in the future; "
                              "date it now (dch -r, or debchange --release)")
@@ -346,12 +343,11 @@ class Package:
 
     def second_build(self, first, release=HOST):
         second = self.sbuild("second", "--arch-any", release=release)
-        for deb in sorted(first.parent.glob("*.deb")):
-            other = second.parent / deb.name
-            if not other.is_file() or deb.read_bytes() != other.read_bytes():
-                self.run(f"second build on {release.codename}", f"{release.logs}diffoscope.log",
-                         ["diffoscope", str(deb), str(other)])
-                raise StepFailed(f"second build on {release.codename}: {deb.name} differs between two builds")
+        debs = {d: {f.name: f.read_bytes() for f in sorted(d.parent.glob("*.deb"))} for d in (first, second)}
+        for name in judges.differing(debs[first], debs[second])[:1]:
+            self.run(f"second build on {release.codename}", f"{release.logs}diffoscope.log",
+                     ["diffoscope", str(first.parent / name), str(second.parent / name)])
+            raise StepFailed(f"second build on {release.codename}: {name} differs between two builds")
         return (f"a second build on {release.codename}: "
                 f"{', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical")
 
@@ -388,8 +384,8 @@ class Package:
                  f"chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
                  "--vary=-user_group,domain_host.use_sudo=1 . -- null'"])
             said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
-        if LOCALE_FAILED in path.read_text(errors="replace"):
-            raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{LOCALE_FAILED}\" in "
+        if not judges.locales_set(path.read_text(errors="replace")):
+            raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{judges.LOCALE_FAILED}\" in "
                              f"{path}), so the locale variation varied nothing: apt-get install locales-all")
         return f"{said}: reproducible under every default variation but user_group, its locales set"
 
@@ -401,8 +397,7 @@ class Package:
         unpacked = changes.parent / "root"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
         program = unpacked / "usr" / "bin" / "loop_ok"
-        seen = self.output(["readelf", "-h", str(program)])
-        if machine not in seen:
+        if judges.elf_machine(program.read_bytes()[:20]) != host.e_machine:
             raise StepFailed(f"cross {host_arch}: {deb.name}'s loop_ok is not built for {machine}")
         for args in ("", "-h;--version;x y"):
             self.run(f"cross {host_arch}", f"{release.logs}{host_arch}.run.log",
@@ -432,7 +427,7 @@ class Package:
         self.publication = self.publications[HOST]
         if self.publication:
             self.last_version = self.publication.version
-            if subprocess.call(["dpkg", "--compare-versions", self.last_version, "lt", self.version]):
+            if not judges.newer(self.version, self.last_version):
                 raise StepFailed(f"the last release: the archive already publishes {self.source} "
                                  f"{self.last_version}, not older than this tree's {self.version}; a release is a "
                                  "new entry in debian/changelog (dch -v VERSION), committed")
@@ -570,7 +565,10 @@ class Package:
         for release in [*(Path(into) / "dists" / suite / "Release" for suite in changes), *archive.snapshots(into)]:
             for signed in ([str(release.with_name("InRelease"))], [str(release.with_name("Release.gpg")), str(release)]):
                 self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
-        return re.findall(r"^\[GNUPG:\] GOODSIG ([0-9A-F]{16}) ", (self.logs / "repository.log").read_text(), re.M)[-1]
+        signed = judges.signer((self.logs / "repository.log").read_text())
+        if signed is None:
+            raise StepFailed(f"repository: gpgv shows no good signature in {self.logs / 'repository.log'}")
+        return signed
 
     def repositories(self, changes, previous):
         """This release's repository, each Debian release's CHANGES
@@ -786,7 +784,7 @@ class Package:
         tarball: from RELEASE's suite where the last release had one, else
         from the host release's, as a user who upgrades Debian does."""
         last = self.last_of(release)
-        old_suite = release.suite if last else HOST.suite
+        old_suite = judges.upgrade_suite(release.suite, HOST.suite, last is not None)
         last_version, last_deb = last or self.last_of(HOST)
         version = self.version + release.suffix
         log = f"{release.logs}piuparts.upgrade.log"
@@ -798,7 +796,7 @@ class Package:
                       f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
                       "--no-install-purge-test", str(self.deb(self.out, version))])
         text = (self.logs / log).read_text(errors="replace")
-        if not re.search(rf"Installed: {re.escape(last_version)}\s*$", text, re.M):
+        if not judges.installed_before_upgrade(text, last_version):
             raise StepFailed(f"piuparts upgrade on {release.codename}: its log shows no loop-ok {last_version} "
                              "installed before the upgrade")
         self.piuparts_log_has_script(log)
@@ -806,7 +804,7 @@ class Package:
                 f"{old_suite}), to {version}, every installed file as the .deb holds it after each install")
 
     def piuparts_log_has_script(self, name):
-        if installed.PIUPARTS_SCRIPT not in (self.logs / name).read_text(errors="replace"):
+        if not judges.ran_script((self.logs / name).read_text(errors="replace"), installed.PIUPARTS_SCRIPT):
             raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
                              "files were not compared with the .deb's")
 

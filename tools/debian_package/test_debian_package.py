@@ -14,7 +14,9 @@ import time
 import unittest
 from pathlib import Path
 
-from . import allowed, archive, check_proof, hardening, installed, rebuild, release, statement, tarball
+from shared import evidence
+
+from . import allowed, archive, check_proof, hardening, installed, judges, rebuild, release, statement, tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -603,3 +605,61 @@ class TheHardening(unittest.TestCase):
             from elftools.elf.elffile import ELFFile
             with open(out, "rb") as f:
                 self.assertIsInstance(hardening.x86_features(ELFFile(f)), int)
+
+
+class TheStepsJudges(unittest.TestCase):
+    """Each decision tools/debian-package makes on what a step gathered."""
+
+    def test_a_changelog_dated_in_the_future_is_refused(self):
+        self.assertEqual([judges.future_date(d, 100) for d in (99, 100, 101)], [False, False, True])
+
+    def test_two_builds_must_give_the_same_bytes(self):
+        first = {"a.deb": b"1", "b.deb": b"2"}
+        for second, differ in (({"a.deb": b"1", "b.deb": b"2", "c.deb": b"3"}, []),
+                               ({"a.deb": b"1", "b.deb": b"3"}, ["b.deb"]), ({"b.deb": b"2"}, ["a.deb"])):
+            with self.subTest(second=second):
+                self.assertEqual(judges.differing(first, second), differ)
+
+    def test_reprotest_must_have_set_its_locales(self):
+        self.assertTrue(judges.locales_set("dpkg-buildpackage: info: source package loop-ok\n"))
+        self.assertFalse(judges.locales_set("perl: warning: Setting locale failed.\n"))
+
+    def test_the_elf_machine_is_read_in_the_files_own_byte_order(self):
+        def header(order, machine):
+            return b"\x7fELF\x02" + bytes([order]) + bytes(12) + machine.to_bytes(2, "little" if order == 1 else "big")
+        for data, machine in ((header(1, 183), 183), (header(2, 22), 22), (header(1, 62), 62),
+                              (b"#!/bin/sh\n" + bytes(10), None), (header(3, 62), None), (header(1, 62)[:19], None),
+                              # The rest of the header (e_version, 1, first) is not the machine's.
+                              (header(1, 62) + b"\x01" + bytes(43), 62)):
+            with self.subTest(data=data):
+                self.assertEqual(judges.elf_machine(data), machine)
+        self.assertEqual([c.e_machine for c in evidence.CROSS], [183, 22])
+
+    def test_a_release_must_be_newer_than_the_published_one(self):
+        for version, published, newer in (("1.0.2", "1.0.1", True), ("1.0.1", "1.0.1", False),
+                                          ("1.0.10", "1.0.9", True), ("1.0.1+deb13", "1.0.1", True),
+                                          ("1.0.1~rc1", "1.0.1", False), ("1.0.0", "1.0.1", False)):
+            with self.subTest(version=version, published=published):
+                self.assertEqual(judges.newer(version, published), newer)
+
+    def test_the_signer_is_gpgvs_last_good_signature(self):
+        status = ("[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 0123456789ABCDEF loop_ok archive\n"
+                  "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG FEDCBA9876543210 loop_ok archive\n")
+        self.assertEqual(judges.signer(status), "FEDCBA9876543210")
+        for text in ("", "[GNUPG:] BADSIG 0123456789ABCDEF x\n", "GOODSIG 0123456789ABCDEF x\n"):
+            with self.subTest(text=text):
+                self.assertIsNone(judges.signer(text))
+
+    def test_piuparts_upgrades_from_the_releases_own_suite_where_the_last_had_it(self):
+        self.assertEqual(judges.upgrade_suite("loop-ok-trixie", "loop-ok", True), "loop-ok-trixie")
+        self.assertEqual(judges.upgrade_suite("loop-ok-trixie", "loop-ok", False), "loop-ok")
+
+    def test_piuparts_must_show_the_last_release_installed_and_our_script_run(self):
+        log = "0m5.1s DEBUG: Starting command\n  Installed: 1.0.1+deb13\n  Candidate: 1.0.2\n"
+        self.assertTrue(judges.installed_before_upgrade(log, "1.0.1+deb13"))
+        for version in ("1.0.1", "1.0.2", "1.0.1+deb1"):
+            with self.subTest(version=version):
+                self.assertFalse(judges.installed_before_upgrade(log, version))
+        self.assertTrue(judges.ran_script("Running scripts post_install\nloop-ok-installed-files: ok\n",
+                                          "loop-ok-installed-files"))
+        self.assertFalse(judges.ran_script("Running scripts post_install\n", "loop-ok-installed-files"))

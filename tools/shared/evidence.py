@@ -13,12 +13,13 @@ class Cross:
     arch: str      # Debian's name for it
     triplet: str   # GNU's: the cross compiler's prefix, less its dash
     qemu: str      # qemu-user's suffix
-    machine: str   # what readelf says of its programs
+    machine: str   # its name, as readelf says it
+    e_machine: int # its ELF header's e_machine
     char: str      # whether plain char is signed there
 
 
-CROSS = (Cross("arm64", "aarch64-linux-gnu", "aarch64", "AArch64", "unsigned"),
-         Cross("s390x", "s390x-linux-gnu", "s390x", "S/390", "unsigned"))
+CROSS = (Cross("arm64", "aarch64-linux-gnu", "aarch64", "AArch64", 183, "unsigned"),
+         Cross("s390x", "s390x-linux-gnu", "s390x", "S/390", 22, "unsigned"))
 # The native build's name: its sbuild log is NATIVE.sbuild.log, as each
 # cross build's is ARCH.sbuild.log.
 NATIVE = "first"
