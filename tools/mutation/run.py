@@ -158,6 +158,18 @@ def _child(mutant):
     os._exit(0 if survived else 1)
 
 
+def wait_for_one(children):
+    """(pid, status) of the first of CHILDREN to end, reaping it alone: a
+    wait for any child would reap one this process did not fork for a
+    mutant (seen on Debian 13's Python 3.13), whose own waiter then fails."""
+    while True:
+        for pid in children:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return done, status
+        time.sleep(0.002)
+
+
 def survivors(found, jobs):
     """The mutants of FOUND that every test passes, each run in a forked
     child, JOBS at once; a child that hangs past SECONDS is killed, and
@@ -177,7 +189,7 @@ def survivors(found, jobs):
             except (PermissionError, ProcessLookupError):
                 pass
             running[pid] = m
-        pid, status = os.wait()
+        pid, status = wait_for_one(running)
         m = running.pop(pid)
         # What a killed mutant's tests started (a test's own child, waiting
         # on a lock the mutant never frees) goes with it, so that nothing
