@@ -27,9 +27,10 @@ from . import allowed, archive, installed, judges, release, statement, tarball
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 HOST, RELEASES = evidence.HOST, evidence.RELEASES
-TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
+# Debian 13's sbuild brings up its build's loopback with ip (iproute2).
+TOOLS = ("sbuild", "mmdebstrap", "newuidmap", "ip", "autopkgtest", "lintian", "reprotest", "dpkg-source", "dcmd",
          "dh", "qemu-aarch64", "qemu-s390x", "reprepro", "gpg", "piuparts")
-PACKAGES = ("sbuild mmdebstrap uidmap autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
+PACKAGES = ("sbuild mmdebstrap uidmap iproute2 autopkgtest lintian reprotest diffoscope dpkg-dev devscripts debhelper locales-all "
             "faketime disorderfs apt-utils qemu-user reprepro gnupg piuparts python3 python3-debian build-essential")
 
 
@@ -44,6 +45,13 @@ IN_ROOT = ('set -e; root="$1"; shift; for d in /dev /proc /sys; do mount --rbind
 # Set once the proof has failed: then nothing may be published, and the
 # steps still running are ended (Package.run).
 STOPPED = threading.Event()
+
+# Runs "$@" in the root $1 as in a machine of its own: the root, with the
+# mounts mmdebstrap made in it, bound onto itself and pivoted into, so that
+# its processes are not chrooted and may make user namespaces (reprotest's
+# domain_host variation does), and /proc its new process space's.
+AS_HOST = ('set -e; root="$1"; shift; mount --rbind "$root" "$root"; cd "$root"; mkdir -p .old; '
+           'pivot_root . .old; mount -t proc proc /proc; umount -l /.old; rmdir /.old; cd /; exec "$@"')
 
 # One piuparts run at a time: its last check, for processes left in its
 # root (lsof +D), once counted another run's lsof, which was reading the
@@ -246,17 +254,29 @@ class Package:
         # it prints).
         rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
         relink = [] if dsc else [f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
-        again = [f"--append-to-version={release.suffix}", f"--binNMU-timestamp={source.changelog('Timestamp')}",
-                 f"--maintainer={self.maintainer}"] if release.suffix else []
+        # The entry names the version, which sbuild takes from it.
+        again = [f"--maintainer={self.maintainer}", "--binNMU-changelog=" + binary_only_entry(self.source, self.version, release, self.maintainer,
+                                                            int(source.changelog("Timestamp")))] if release.suffix else []
         argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_roots[release]}",
                 f"--dist={release.codename}", *again,
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
                 "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
-        self.run(f"sbuild {name}", evidence.sbuild_log(name), argv, cwd=d, env=env)
+        self.run(f"sbuild {name}", evidence.sbuild_log(name), argv, cwd=d,
+                 env=dict(env or os.environ, SBUILD_CONFIG=str(self.sbuild_config())))
         changes = sorted(d.glob("*.changes"))
         if len(changes) != 1:
             raise StepFailed(f"sbuild {name}: left {len(changes)} .changes files, not one")
         return changes[0]
+
+    def sbuild_config(self):
+        """sbuild's configuration for every build, read after the machine's
+        own: the log names the build's directory <<PKGBUILDDIR>>, as the
+        builds check reads it, which Debian 12's sbuild does by default and
+        Debian 13's, which builds in /build/reproducible-path, does not."""
+        path = self.work / "sbuild.conf"
+        if not path.is_file():
+            path.write_text("$log_filter = 1;\n1;\n")
+        return path
 
     def named_files(self, changes):
         """Every file a .changes names, itself included (dcmd's list)."""
@@ -372,17 +392,19 @@ class Package:
                             cwd=self.tree, env=env)
             said = "reprotest"
         else:
-            # In the root, the host and domain names are varied by sudo
-            # unshare: a process in a chroot may make no user namespace,
-            # which the variation otherwise asks for.  disorderfs mounts
-            # through /dev/fuse, which the root is given.
+            # In the root, entered as a machine of its own (AS_HOST): a
+            # process in a chroot may make no user namespace, which the
+            # host and domain names' variation asks for, and Debian 12's
+            # reprotest's other way, sudo -h localhost, its own sudo
+            # refuses.  disorderfs mounts through /dev/fuse, which the root
+            # is given.
             inside = f"/tmp/{self.tree.name}"
             path = self.in_fresh_root(
                 f"reprotest of {release.codename}", log, release, self.reprotest_roots[release],
                 ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp", 'chroot "$1" apt-get update -q',
                  f'chroot "$1" apt-get build-dep -y {inside}',
-                 f"chroot \"$1\" sh -c 'cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
-                 "--vary=-user_group,domain_host.use_sudo=1 . -- null'"])
+                 f"unshare --mount --pid --fork --propagation private sh -c '{AS_HOST}' as-host \"$1\" sh -c "
+                 f"\"cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 --vary=-user_group . -- null\""])
             said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
         if not judges.locales_set(path.read_text(errors="replace")):
             raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{judges.LOCALE_FAILED}\" in "
@@ -807,6 +829,17 @@ class Package:
         if not judges.ran_script((self.logs / name).read_text(errors="replace"), installed.PIUPARTS_SCRIPT):
             raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
                              "files were not compared with the .deb's")
+
+
+def binary_only_entry(name, version, release, maintainer, timestamp):
+    """The changelog entry a build for RELEASE puts on top of the source's,
+    dated as the source's last entry (TIMESTAMP) so that the build is
+    reproducible: the one Debian 12's sbuild writes for --append-to-version,
+    given to each release's sbuild whole (--binNMU-changelog), since
+    Debian 13's marks it binary-only only for a numbered binNMU."""
+    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(timestamp))
+    return (f"{name} ({version}{release.suffix}) {release.codename}; urgency=low, binary-only=yes\n\n"
+            f"  * Append {release.suffix} to version number; no source changes\n\n -- {maintainer}  {date}")
 
 
 def main(args):

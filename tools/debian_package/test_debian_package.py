@@ -663,3 +663,13 @@ class TheStepsJudges(unittest.TestCase):
         self.assertTrue(judges.ran_script("Running scripts post_install\nloop-ok-installed-files: ok\n",
                                           "loop-ok-installed-files"))
         self.assertFalse(judges.ran_script("Running scripts post_install\n", "loop-ok-installed-files"))
+
+
+class TheBinaryOnlyEntry(unittest.TestCase):
+    def test_it_is_the_entry_debian_12s_sbuild_writes_dated_as_the_source(self):
+        from . import cli
+        self.assertEqual(cli.binary_only_entry("loop-ok", "1.0.1", evidence.RELEASES[1], "A <a@example.invalid>",
+                                               1797883200),
+                         "loop-ok (1.0.1+deb13) trixie; urgency=low, binary-only=yes\n\n"
+                         "  * Append +deb13 to version number; no source changes\n\n"
+                         " -- A <a@example.invalid>  Mon, 21 Dec 2026 20:00:00 +0000")
