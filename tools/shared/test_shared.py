@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -236,3 +237,61 @@ class SharedRootCache(unittest.TestCase):
             after.join(30)
             after.kill()
             self.assertEqual(after.exitcode, 0)
+
+
+class MakingAndUnpackingARoot(unittest.TestCase):
+    """A root made once into the cache, by mmdebstrap (a stand-in here),
+    and unpacked without its device files."""
+
+    def test_the_cache_is_the_environments_or_the_default(self):
+        with mock.patch.dict(os.environ, {"LOOP_OK_ROOT_CACHE": "/x/cache"}):
+            self.assertEqual(roots.cache_dir(), Path("/x/cache"))
+        with mock.patch.dict(os.environ, {}, clear=True):
+            self.assertEqual(roots.cache_dir(), Path(roots.CACHE))
+
+    def test_a_missing_root_is_made_once_and_kept(self):
+        with tempfile.TemporaryDirectory() as d:
+            bin_dir, cache, calls = Path(d) / "bin", Path(d) / "cache", Path(d) / "calls"
+            bin_dir.mkdir()
+            # mmdebstrap OPTIONS... SUITE TARGET SOURCES...: writes TARGET, counts its calls.
+            (bin_dir / "mmdebstrap").write_text(f'#!/bin/sh\necho "$*" >>{calls}\n'
+                                                'while [ "$1" != bookworm ]; do shift; done; echo root >"$2"\n')
+            (bin_dir / "mmdebstrap").chmod(0o755)
+            said = []
+            with mock.patch.dict(os.environ, {"PATH": f"{bin_dir}:{os.environ['PATH']}"}):
+                first = roots.kept(cache, "bookworm", "amd64", "base", ["deb m bookworm main"], ["--variant=minbase"],
+                                   ".tar.gz", say=said.append)
+                again = roots.kept(cache, "bookworm", "amd64", "base", ["deb m bookworm main"], ["--variant=minbase"],
+                                   ".tar.gz")
+            self.assertEqual(first, roots.named(cache, "bookworm", "amd64", "base", ["deb m bookworm main"],
+                                                ["--variant=minbase"], ".tar.gz"))
+            self.assertEqual((again, first.read_text()), (first, "root\n"))
+            self.assertEqual(len(calls.read_text().splitlines()), 1)
+            self.assertEqual(len(said), 1)
+            self.assertIn(str(first), said[0])
+            self.assertIn("--quiet --variant=minbase bookworm", calls.read_text())
+            with mock.patch.dict(os.environ, {"PATH": f"{bin_dir}:{os.environ['PATH']}"}), \
+                    self.assertRaises(subprocess.CalledProcessError):
+                (bin_dir / "mmdebstrap").write_text("#!/bin/sh\nexit 3\n")
+                roots.kept(cache, "trixie", "amd64", "base", ["deb m trixie main"], [])
+
+    def test_a_root_unpacks_without_its_device_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            made = Path(d) / "made"
+            (made / "dev").mkdir(parents=True)
+            (made / "dev" / "null").write_text("a device, here a file")
+            (made / "etc").mkdir()
+            (made / "etc" / "os-release").write_text("ID=debian\n")
+            tarball = Path(d) / "root.tar"
+            subprocess.run(["tar", "-C", str(made), "-cf", str(tarball), "."], check=True)
+            into = Path(d) / "new" / "root"
+            self.assertEqual(roots.unpack(str(tarball), str(into)), into)
+            self.assertEqual((into / "etc" / "os-release").read_text(), "ID=debian\n")
+            self.assertTrue((into / "dev").is_dir())
+            self.assertFalse((into / "dev" / "null").exists())
+            # Into a directory made for it already, as piuparts' root is.
+            existing = Path(tempfile.mkdtemp(dir=d))
+            self.assertEqual(roots.unpack(tarball, existing), existing)
+            self.assertTrue((existing / "etc" / "os-release").is_file())
+            with self.assertRaises(subprocess.CalledProcessError):
+                roots.unpack(Path(d) / "missing.tar", Path(d) / "other")
