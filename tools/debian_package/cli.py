@@ -49,9 +49,13 @@ STOPPED = threading.Event()
 # Runs "$@" in the root $1 as in a machine of its own: the root, with the
 # mounts mmdebstrap made in it, bound onto itself and pivoted into, so that
 # its processes are not chrooted and may make user namespaces (reprotest's
-# domain_host variation does), and /proc its new process space's.
+# domain_host variation does); /proc its new process space's, and /dev/shm
+# its own: faketime names a semaphore there by its process id, which runs
+# side by side, each in a process space of its own, share (seen: "sem_open:
+# File exists", when another release's run had been ended beside it).
 AS_HOST = ('set -e; root="$1"; shift; mount --rbind "$root" "$root"; cd "$root"; mkdir -p .old; '
-           'pivot_root . .old; mount -t proc proc /proc; umount -l /.old; rmdir /.old; cd /; exec "$@"')
+           'pivot_root . .old; mount -t proc proc /proc; mount -t tmpfs -o mode=1777 tmpfs /dev/shm; '
+           'umount -l /.old; rmdir /.old; cd /; exec "$@"')
 
 # One piuparts run at a time: its last check, for processes left in its
 # root (lsof +D), once counted another run's lsof, which was reading the
