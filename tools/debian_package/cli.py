@@ -905,7 +905,9 @@ def main(args):
                 stand_in = pool.submit(p.previous_release) if p.stand_in else None
                 try:
                     for j in jobs:
-                        for text in (lambda said: said if isinstance(said, list) else [said])(j.result()):
+                        # other_checks says a line for each of its checks.
+                        said = j.result()
+                        for text in said if isinstance(said, list) else [said]:
                             p.say(text)
                     releases = {r: [job.result()[1]] for r, job in built.items()}
                     for r, job in crossed:
