@@ -44,8 +44,13 @@ def from_report(model):
     figures = {f"proof-{name.replace(' ', '-')}": f"{n['valid']} properties valid, {n['assumed']} assumed"
                for name, n in facts.get("readings", {}).items()}
     if facts.get("builds_checked") and facts.get("package_checked"):
-        figures["builds-check"] = (f"the same tokens, code and data in each of the {len(facts['builds_checked'])} "
-                               "builds that ship a program, shipped and observed")
+        workflows = facts.get("workflows") or []
+        judged = [f["name"] for f in facts.get("judged") or []]
+        figures["builds-check"] = (
+            f"the same tokens, code and data in each of the {len(facts['builds_checked'])} builds that ship a "
+            "program, shipped and observed; the presets built by their own workflows in "
+            + _and([f"`{w}`" for w in workflows]) + f"; the package's {len(judged)} files judged, by SHA-256: "
+            + _and([f"`{n}`" for n in judged]))
     if facts.get("summary"):
         figures["proof-summary"] = "\n".join(l for l in "\n".join(facts["summary"]).splitlines() if l.startswith("|"))
     if facts.get("headroom"):
@@ -60,6 +65,10 @@ def from_report(model):
             f"the {faults['proves']} that keep the contracts pass"
         figures["faults"] = f"{faults['caught']} of {faults['entries'] - faults['proves']} caught; {keep}"
     return figures
+
+
+def _and(words):
+    return ", ".join(words[:-1]) + (" and " if len(words) > 1 else "") + (words[-1] if words else "none")
 
 
 def fault_list(directory=ROOT / "tools" / "proof-faults"):

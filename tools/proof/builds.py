@@ -1,9 +1,12 @@
 """The builds that ship a program, the commands they compile and link the
 unit with, as they run them, and the programs they ship:
-  - the default, static, arm64 and s390x presets, configured, built and
-    installed in a scratch directory: the commands are ninja's own list of
-    what it runs to make and install the program, and the program shipped is
-    the one `cmake --install` puts in bin/;
+  - the default, static, arm64 and s390x presets, each built as a user
+    builds it, `cmake --workflow --preset P` (configure, build, test) in
+    the preset's own binary directory, then installed from that build tree
+    by `cmake --install`: the commands are ninja's own list of what it runs
+    to make and install the program, each command its log shows it ran
+    must be one of them, and the programs shipped are the one the tests
+    left in the build directory and the one `cmake --install` puts in bin/;
   - the Debian package's native and cross builds: the compile and link
     lines that sbuild's logs show (ninja -v), what rebuild-program printed
     when it linked the program again in the build's own root, and the
@@ -19,8 +22,8 @@ import io
 import os
 import re
 import shlex
+import shutil
 import subprocess
-import sys
 import tarfile
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -158,6 +161,9 @@ class Link:
     # What a user gets: (what, program file, file with its symbols).
     shipped: tuple = field(default_factory=tuple)
     toolchain: str = evidence.HOST.codename
+    # (what, bytes): a program file the build left, which must be the
+    # rebuilt one byte for byte.
+    left: tuple = ()
 
 
 def _run(argv, what=None, **kw):
@@ -216,62 +222,103 @@ def mapped(argv, directory):
     return text
 
 
-def preset_commands(tree, scratch, preset, signedness, cross):
-    """A preset that ships a program, configured in SCRATCH: its unit's
-    compiles and its link of loop_ok as ninja would run them, every other
-    step of its build and install allowed by name.  Nothing is built."""
-    tree = Path(tree)
+@dataclass(frozen=True)
+class Workflow:
+    """What a preset's workflow, `cmake --workflow --preset P` as a user
+    runs it, left in the preset's own binary directory BUILD."""
+    where: str
+    build: Path
+    program: bytes          # BUILD/loop_ok as the tests left it
+    ran: tuple              # (output, command hash) of each entry of ninja's log
+    targets: tuple          # ninja's lines for the build preset's targets
+    program_commands: tuple  # ninja's lines to make loop_ok
+    install: tuple          # ninja's lines to make and install everything
+    scripts: dict           # {path: text} of the install scripts CMake wrote
+    prefix: Path            # where `cmake --install BUILD` put what it installs
+    failed: str = ""        # how the workflow failed, if it did
+
+
+def workflow(tree, preset, build, targets):
+    """PRESET built, tested and installed as a user does: its workflow
+    (configure, build, test) run in the tree, where it may write its own
+    binary directory BUILD alone, then `cmake --install` from that same
+    build tree.  What it left is gathered; nothing is judged.  TARGETS are
+    the build preset's.  A workflow that fails once its build is whole
+    (a test that fails) is still gathered, so that the judges name what
+    they find in it; its failure is judged last (judge_passed)."""
+    tree, build = Path(tree), Path(build)
     where = f"the {preset} preset"
-    build = Path(scratch) / preset
-    # The tests' interpreter is this one: CMake's own search asks each
-    # candidate for its version, and a version manager's shims take a
-    # quarter of a second an answer.  It plays no part in loop_ok's
-    # compile or link, which are judged in full.
-    build.mkdir(parents=True, exist_ok=True)
-    _run(confined(["cmake", "--preset", preset, "-B", build, f"-DPython3_EXECUTABLE={sys.executable}"], tree,
-                  build), f"{where}'s configure, where only its build directory may be written,", cwd=tree)
-    # The commands are ninja's own: everything it runs to make and
-    # install the program, the unit's compiles among them.
-    install = _run(["ninja", "-C", str(build), "-t", "commands", "install"]).splitlines()
-    found = _unit_compiles(where, signedness, cross, [(build, part) for line in install
-                                                      for part in steps.parts(line)],
+    # From nothing, as a user's first build: every command ninja runs is
+    # then in its log.
+    if build.exists():
+        shutil.rmtree(build)
+    build.mkdir(parents=True)
+    done = subprocess.run(confined(["cmake", "--workflow", "--preset", preset], tree, build), cwd=tree,
+                          capture_output=True, text=True, env=environment())
+    failed = "" if done.returncode == 0 else (
+        f"{where}'s workflow (cmake --workflow --preset {preset}), where only {build} may be written, failed "
+        f"(exit status {done.returncode}):\n" + "\n".join((done.stdout + done.stderr).splitlines()[-30:]))
+    try:
+        program = (build / "loop_ok").read_bytes()
+        ran = steps.read_log((build / ".ninja_log").read_text())
+        prefix = build / "installed"
+        _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
+             f"{where}'s install, where only {build} may be written,")
+
+        def commands(*names):
+            return tuple(_run(["ninja", "-C", str(build), "-t", "commands", *names]).splitlines())
+        return Workflow(where, build, program, ran, commands(*targets), commands("loop_ok"), commands("install"),
+                        {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
+                        prefix, failed)
+    except (OSError, BuildError, steps.NotAllowedStep):
+        if failed:
+            raise BuildError(failed) from None
+        raise
+
+
+def judge_passed(run):
+    """Workflow RUN passed: its configure, build and tests."""
+    if run.failed:
+        raise BuildError(run.failed)
+
+
+def judge_workflow(run, tree, signedness, cross):
+    """The unit's compiles and the link of loop_ok in workflow RUN, every
+    other command of its build and install allowed by name, and every
+    command ninja's log shows it ran one of those judged: (compiles, link)."""
+    tree = Path(tree)
+    found = _unit_compiles(run.where, signedness, cross,
+                           [(run.build, part) for line in run.install for part in steps.parts(line)],
                            (tree / settings.UNIT).resolve())
-    commands = _run(["ninja", "-C", str(build), "-t", "commands", "loop_ok"]).splitlines()
-    link = _link_part(commands[-1])
-    judge_steps(where, commands, install,
-                {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
-                found, link, {"build": build.resolve(), "tree": tree.resolve()},
-                steps.read(toolchain=evidence.HOST.codename))
+    link = _link_part(run.program_commands[-1])
+    allowed = steps.read(toolchain=evidence.HOST.codename)
+    judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link,
+                {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
+    steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link],
+                      {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
+    steps.judge_log(run.where, run.ran, [*run.targets, *run.install])
     return found, link
 
 
-def preset_build(tree, scratch, preset, before, found, link):
-    """PRESET, whose commands preset_commands gave as FOUND and LINK,
-    built and installed as a user does, then its program made again from
-    those commands alone: its Link.  BEFORE is the tree's state before
-    any preset."""
-    tree = Path(tree)
-    where = f"the {preset} preset"
-    build = Path(scratch) / preset
-    # What a user gets: the build as the preset runs it, then installed.
-    _run(confined(["cmake", "--build", build, "--target", "loop_ok"], tree, build),
-         f"{where}'s build, where only its build directory may be written,")
-    prefix = build / "installed"
-    _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
-         f"{where}'s install, where only its build directory may be written,")
-    judge_tree(where, tree, scratch, before, [program_dir for c in found for program_dir in
-                                              search_dirs(c.argv, c.directory)])
-    installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
+def preset_rebuild(run, tree, besides, before, found, link):
+    """Workflow RUN's program made again from its checked commands FOUND
+    and LINK alone: its Link, with what a user gets, the program the
+    workflow left in its build directory and the one it installed.
+    BEFORE is the tree's state before any preset, outside the presets'
+    binary directories BESIDES."""
+    judge_tree(run.where, tree, besides, before, [d for c in found for d in search_dirs(c.argv, c.directory)])
+    installed = sorted(str(p.relative_to(run.prefix)) for p in run.prefix.rglob("*") if not p.is_dir())
     if installed != sorted(INSTALLED):
-        raise BuildError(f"{where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
+        raise BuildError(f"{run.where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
                          f"not {' and '.join(INSTALLED)}")
-    # The same program, from the checked commands alone.
     program = next(c for c in found if c.reading == "shipped")
     _run(list(program.argv), cwd=program.directory)
-    _run(link, cwd=build)
-    return Link(where, build, tuple(link), traced(link, build), library_dirs(link[0]),
-                (build / "loop_ok").read_bytes(), mapped(link, build),
-                ((f"{where}'s installed bin/loop_ok", prefix / "bin" / "loop_ok", None),))
+    _run(link, cwd=run.build)
+    return Link(run.where, run.build, tuple(link), traced(link, run.build), library_dirs(link[0]),
+                (run.build / "loop_ok").read_bytes(), mapped(link, run.build),
+                ((f"{run.where}'s installed bin/loop_ok", run.prefix / "bin" / "loop_ok", None),),
+                left=((f"{run.build.relative_to(Path(tree).resolve())}/loop_ok, as {run.where}'s workflow left it after its tests",
+                       run.program),))
 
 
 def tree_state(tree, *besides):
@@ -311,12 +358,13 @@ def search_dirs(argv, directory):
 SYSTEM_HEADER_DIRS = ("/usr/include", "/usr/local/include", "/usr/lib/gcc", "/usr/lib/gcc-cross")
 
 
-def judge_tree(where, tree, scratch, before, include_dirs):
+def judge_tree(where, tree, besides, before, include_dirs):
     """After WHERE's build: TREE holds exactly what it held BEFORE, outside
-    the check's SCRATCH, and no precompiled header is in it or in
-    INCLUDE_DIRS, where the compiler would read one in place of a header's
-    text."""
-    after = tree_state(tree, scratch)
+    the build directories BESIDES, and no precompiled header is in it or
+    in INCLUDE_DIRS, where the compiler would read one in place of a
+    header's text."""
+    besides = [Path(b).resolve() for b in besides]
+    after = tree_state(tree, *besides)
     added, removed = sorted(set(after) - set(before)), sorted(set(before) - set(after))
     changed = [k for k in sorted(set(after) & set(before)) if after[k] != before[k]]
     if added or removed or changed:
@@ -325,9 +373,9 @@ def judge_tree(where, tree, scratch, before, include_dirs):
             changed and f"changed {', '.join(changed[:10])}"))) + ", so what it compiled is not what was checked")
     for d in [Path(tree), *include_dirs]:
         d = d.resolve()
-        if not d.is_dir() or Path(scratch).resolve() in [d, *d.parents]:
+        if not d.is_dir() or any(b in [d, *d.parents] for b in besides):
             continue
-        gch = sorted(p for p in d.rglob("*.gch"))
+        gch = sorted(d.rglob("*.gch"))
         if gch:
             raise Written(f"{where}: {gch[0]} is a precompiled header, which the compiler would read in place "
                           "of the header's text that the checks read")

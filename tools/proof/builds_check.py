@@ -25,6 +25,7 @@ and the unit's files hold no line directive of their own, which would make
 the check misplace the unit's lines."""
 
 import difflib
+import json
 import os
 import re
 import subprocess
@@ -33,7 +34,7 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import builds, elf, framac, linkmap, options, settings, shipped, steps, toolchains
+from . import builds, elf, framac, linkmap, options, presets, settings, shipped, steps, toolchains
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -44,13 +45,19 @@ RENAMED_MAIN = "loop_ok_main"
 DEPENDENCY_VALUE_OPTIONS = ("-MT", "-MF", "-MQ")
 
 
+# The parts of the builds check, each the name a Disagreement carries and
+# a builds fault's Check: line gives.
+PARTS = ("presets", "tokens", "options", "headers", "objects", "steps", "tree", "inputs", "map", "shipped", "builds")
+
+
 class Disagreement(Exception):
     """What differs, in words, then the first lines of the difference;
-    CHECK names the part of the check that found it, for a seeded fault's
-    Check: line: tokens, objects, options, headers, inputs, shipped,
-    source or builds."""
+    CHECK names the part of the check that found it (PARTS), for a seeded
+    fault's Check: line."""
 
     def __init__(self, text, check="tokens"):
+        if check not in PARTS:
+            raise ValueError(f"{check!r} is no part of the builds check ({', '.join(PARTS)})")
         super().__init__(text)
         self.check = check
 
@@ -347,6 +354,9 @@ def check_link(link, runtime):
         except linkmap.NotAMap as e:
             raise shipped.NotAccounted(f"{where}: {e}") from None
         tied = []
+        for what, data in link.left:
+            shipped.same_bytes(what, data, link.rebuilt)
+            tied.append(f"{what}: byte for byte what {where} makes")
         for what, program, symbols in link.shipped:
             p = elf.read(program)
             build_id = shipped.judge_program(what, p, elf.read(symbols) if symbols else p, runtime)
@@ -446,6 +456,18 @@ def judge_build(facts, verifier, allowed, unit_files):
     return Judged(tuple(classified))
 
 
+def judged_presets(tree):
+    """The tree's presets file, once presets.tsv has allowed every field
+    of it; NotAllowedPreset otherwise."""
+    tree = Path(tree)
+    try:
+        document = json.loads((tree / presets.FILE).read_text())
+    except (OSError, ValueError) as e:
+        raise presets.NotAllowedPreset(f"{presets.FILE} cannot be read as JSON: {e}") from None
+    presets.judge(document, presets.read(), (tree / presets.USER_FILE).exists())
+    return document
+
+
 def check(tree, verifier_text, package_logs, read_in=None):
     """Raises Disagreement, naming the build, language and reading, unless
     every build that ships a program compiles and links what Frama-C read.
@@ -484,18 +506,24 @@ def check(tree, verifier_text, package_logs, read_in=None):
         allowed, runtime = options.read(), shipped.read()
     except (options.NotAllowed, shipped.NotShipped) as e:
         raise Disagreement(str(e), "builds") from None
-    compiles, links, classified = [], [], []
+    compiles, links, classified, tied = [], [], [], []
     try:
-        presets = scratch / "presets"
-        before = builds.tree_state(tree, presets)
+        document = judged_presets(tree)
+        # Each preset is built where a user builds it, its own binary
+        # directory in the tree, which alone its build may write.
+        binaries = {p: presets.binary_dir(document, p, tree) for p, _, _ in builds.PRESETS}
+        before = builds.tree_state(tree, *binaries.values())
         for preset, signedness, cross in builds.PRESETS:
-            found, link = builds.preset_commands(tree, presets, preset, signedness, cross)
-            # A preset's commands are judged before anything is built with them.
+            run = builds.workflow(tree, preset, binaries[preset], presets.build_targets(document, preset))
+            found, link = builds.judge_workflow(run, tree, signedness, cross)
             facts = build_facts(found, link, tree, allowed, unit_files, scratch)
             classified += judge_build(facts, verifier, allowed, unit_files).classified
-            links.append(builds.preset_build(tree, presets, preset, before, found, link))
+            link = builds.preset_rebuild(run, tree, binaries.values(), before, found, link)
+            tied += check_link(link, runtime)
+            builds.judge_passed(run)
             compiles += found
-        builds.judge_tree("the presets", tree, presets, before, [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
+        builds.judge_tree("the presets", tree, binaries.values(), before,
+                          [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
         if package_logs is not None:
             for r in evidence.RELEASES:
                 if r != evidence.HOST:
@@ -506,11 +534,14 @@ def check(tree, verifier_text, package_logs, read_in=None):
                 facts = build_facts(own, link.argv, tree, allowed, unit_files, scratch)
                 classified += judge_build(facts, verifier, allowed, unit_files).classified
             compiles, links = compiles + found, links + package_links
+    except presets.NotAllowedPreset as e:
+        raise Disagreement(str(e), "presets") from None
     except builds.Written as e:
         raise Disagreement(str(e), "tree") from None
     except steps.NotAllowedStep as e:
         raise Disagreement(str(e), "steps") from None
     except (builds.BuildError, toolchains.NoRoot) as e:
         raise Disagreement(str(e), "builds") from None
-    tied = [t for link in links for t in check_link(link, runtime)]
-    return sorted({c.where for c in compiles}), tied, classified
+    tied += [t for link in links for t in check_link(link, runtime)]
+    workflows = [str(binaries[p].relative_to(tree)) for p, _, _ in builds.PRESETS]
+    return sorted({c.where for c in compiles}), tied, classified, workflows

@@ -139,17 +139,21 @@ class Prover:
         # What the documents' figures are made of, for proof.json: the
         # same facts the lines below say, as data (tools/figures reads it).
         self.figures = {"readings": {}, "summary": [], "headroom": [], "builds_checked": None,
-                        "package_checked": bool(self.package_logs), "judged": [], "verifier": None,
+                        "workflows": [], "package_checked": bool(self.package_logs), "judged": [], "verifier": None,
                         "seconds": None, "faults": None}
         try:
             self.figures["verifier"] = verifier.packages()
         except verifier.Unknown as e:
             say(f"prove: the verifier's packages cannot all be named by their .deb's digest: {e}")
         try:
-            checked, tied, classified = self.builds_check(self.tree)
+            checked, tied, classified, workflows = self.builds_check(self.tree)
             self.builds_info.update(builds=checked, tied=tied, options=classified)
             self.figures["builds_checked"] = list(checked)
-            say(f"prove: builds: Frama-C reads the unit that every build that ships a program compiles and "
+            self.figures["workflows"] = list(workflows)
+            say(f"prove: builds: the presets that ship a program built, tested and installed as a user does "
+                f"(tools/proof/presets.tsv allows every field of CMakePresets.json), each by "
+                f"cmake --workflow --preset in its own binary directory: {', '.join(workflows)}",
+                f"prove: builds: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
                 "header, and the unit as C11 and as C++20 holds the same code and data in each",

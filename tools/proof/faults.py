@@ -5,13 +5,15 @@ check; or "proves", for a change that keeps the contracts), which WP
 selection tries them (Select, as -wp-prop takes it; absent, every
 property), and, where the fault shows only there, its Reading and
 Signedness; for "builds", Check names the part of the builds check that
-must catch it (builds_check.Disagreement's check).  Below the header,
+must catch it (one of builds_check.PARTS, which parse refuses without).  Below the header,
 each "@@ replace FILE" block's text, which must occur exactly once in
 FILE, is replaced by the "@@ with" block after it."""
 
 import re
 from dataclasses import dataclass
 from pathlib import Path
+
+from .builds_check import PARTS
 
 
 class FaultError(Exception):
@@ -61,9 +63,15 @@ def parse(name, text):
         if len(parts) != 2:
             raise FaultError(f"a replace block of {file} without its @@ with")
         replacements.append((file, *parts))
-    return Fault(name, fields.get("Seeds", ""), tuple(k.strip() for k in fields["Expect"].split(",")),
-                 Selection(fields.get("Reading", "shipped"), fields.get("Signedness", "signed"),
-                           fields.get("Select", "all")), tuple(replacements), fields.get("Check", ""))
+    fault = Fault(name, fields.get("Seeds", ""), tuple(k.strip() for k in fields["Expect"].split(",")),
+                  Selection(fields.get("Reading", "shipped"), fields.get("Signedness", "signed"),
+                            fields.get("Select", "all")), tuple(replacements), fields.get("Check", ""))
+    if fault.kind == "builds" and fault.check not in PARTS:
+        raise FaultError(f"Check: {fault.check or '(none)'} names no part of the builds check; a builds fault names "
+                         f"the one that must catch it: {', '.join(PARTS)}")
+    if fault.kind != "builds" and fault.check:
+        raise FaultError(f"Check: {fault.check} is for a builds fault, and this one expects {', '.join(fault.expect)}")
+    return fault
 
 
 def load(path):

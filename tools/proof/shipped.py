@@ -151,6 +151,16 @@ def same_image(where, program, rebuilt):
                  f"{'in ' + inside if inside else 'in no section'})")
 
 
+def same_bytes(where, data, rebuilt):
+    """DATA, a program file a build left, is REBUILT, the file the checked
+    commands link, byte for byte: what a build leaves after its link (its
+    tests ran there) must not differ even where nothing is loaded."""
+    if data != rebuilt:
+        raise NotShipped(f"{where} is not, byte for byte, the program its checked commands link: it is "
+                         f"{len(data):,} bytes, the rebuilt {len(rebuilt):,}, and they differ from offset "
+                         f"{_first_difference(data, rebuilt):#x}")
+
+
 def _start_up(section):
     return section.flags & elf.SHF_EXECINSTR or section.type in elf.SHT_ARRAYS
 

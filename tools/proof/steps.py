@@ -144,3 +144,51 @@ def judge_ran(where, ran, listed, allowed):
         if parts(line) not in listed and not any(p.fullmatch(line.strip()) for p in descriptions):
             raise NotAllowedStep(f"{where}: its log shows ninja ran {line.strip()}, which is none of the commands "
                                  "ninja lists to make and install the program")
+
+
+def command_hash(command):
+    """What ninja's log records of a command it ran: MurmurHash64A of its
+    text, with ninja's seed."""
+    data = command.encode()
+    m, r, mask = 0xC6A4A7935BD1E995, 47, (1 << 64) - 1
+    h = (0xDECAFBADDECAFBAD ^ len(data) * m) & mask
+    whole = len(data) - len(data) % 8
+    for i in range(0, whole, 8):
+        k = int.from_bytes(data[i:i + 8], "little") * m & mask
+        k = (k ^ k >> r) * m & mask
+        h = (h ^ k) * m & mask
+    if whole < len(data):
+        h = (h ^ int.from_bytes(data[whole:], "little")) * m & mask
+    h = (h ^ h >> r) * m & mask
+    return h ^ h >> r
+
+
+# The versions of ninja's log this check reads: the same five columns in
+# each (start, end, mtime, output, command hash).
+LOG_VERSIONS = ("# ninja log v5", "# ninja log v6")
+
+
+def read_log(text):
+    """(output, command hash) of each entry of a .ninja_log's TEXT."""
+    lines = text.splitlines()
+    if not lines or lines[0] not in LOG_VERSIONS:
+        raise NotAllowedStep(f"ninja's log begins {lines[0] if lines else 'with nothing'!r}, not one of "
+                             f"{', '.join(LOG_VERSIONS)}")
+    entries = []
+    for line in lines[1:]:
+        fields = line.split("\t")
+        if len(fields) != 5 or not re.fullmatch(r"[0-9a-f]{1,16}", fields[4]):
+            raise NotAllowedStep(f"ninja's log holds {line!r}, which is not start, end, mtime, output and hash")
+        entries.append((fields[3], int(fields[4], 16)))
+    return tuple(entries)
+
+
+def judge_log(where, ran, judged):
+    """Each command ninja's log shows it ran (RAN, (output, hash) pairs) is
+    one of the JUDGED lines, by the hash ninja records of its text: so no
+    command ran that the steps check did not read."""
+    known = {command_hash(line) for line in judged}
+    for output, digest in ran:
+        if digest not in known:
+            raise NotAllowedStep(f"{where}: ninja's log shows it ran a command to make {output} that is none of "
+                                 "the commands the steps check judged (by the hash ninja records of each)")

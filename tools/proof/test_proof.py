@@ -20,7 +20,7 @@ from pathlib import Path
 from shared import evidence
 
 from . import (arguments, cli, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
+               presets, replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -395,7 +395,7 @@ class SeededFaultFormat(unittest.TestCase):
                 faults.apply(f, d)
 
     def test_a_replacement_may_hold_the_with_line_itself(self):
-        f = faults.parse("f", "Expect: builds\n@@ replace a\nx\n@@ with\ny\n@@ with\nz\n")
+        f = faults.parse("f", "Expect: builds\nCheck: tokens\n@@ replace a\nx\n@@ with\ny\n@@ with\nz\n")
         self.assertEqual(f.replacements, (("a", "x\n", "y\n@@ with\nz\n"),))
         with tempfile.TemporaryDirectory() as d:
             path = Path(d, "named.fault")
@@ -419,7 +419,7 @@ class SeededFaultFormat(unittest.TestCase):
         self.assertEqual(faults.parse("f", shapes[1][0]).seeds, "a: b")
 
     def test_a_fault_with_several_blocks_replaces_each_in_its_file(self):
-        text = ("Expect: builds\n\n@@ replace a.txt\none\n@@ with\nONE\n"
+        text = ("Expect: builds\nCheck: steps\n\n@@ replace a.txt\none\n@@ with\nONE\n"
                 "@@ replace sub/b.txt\ntwo\nlines\n@@ with\nTWO\n")
         f = faults.parse("f", text)
         self.assertEqual(f.replacements, (("a.txt", "one\n", "ONE\n"), ("sub/b.txt", "two\nlines\n", "TWO\n")))
@@ -453,7 +453,10 @@ class SeededFaultFormat(unittest.TestCase):
         for text, why in [(FAULT.replace("Expect:", "Expected:"), "no Expect"),
                           (FAULT.replace("Expect: message_write_assert_chunk_shape, promises", "Expect"), "no Expect"),
                           (FAULT.split("@@ replace")[0], "no @@ replace"),
-                          (FAULT.replace("@@ with\n", ""), "without its @@ with")]:
+                          (FAULT.replace("@@ with\n", ""), "without its @@ with"),
+                          ("Expect: builds\n@@ replace a\nx\n@@ with\ny\n", r"Check: \(none\) names no part"),
+                          ("Expect: builds\nCheck: linker\n@@ replace a\nx\n@@ with\ny\n", "Check: linker names no part"),
+                          ("Expect: proves\nCheck: tokens\n@@ replace a\nx\n@@ with\ny\n", "is for a builds fault")]:
             with self.subTest(why=why), self.assertRaisesRegex(faults.FaultError, why):
                 faults.parse("broken", text)
 
@@ -1372,21 +1375,25 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
 
     def test_a_presets_build_that_writes_into_the_tree_or_a_header_directory_fails(self):
         with tempfile.TemporaryDirectory() as d:
-            tree, scratch = Path(d) / "tree", Path(d) / "tree" / "builds-check" / "presets"
+            tree = Path(d) / "tree"
+            scratch = [tree / "build" / "default", tree / "build" / "static"]
             (tree / "message_write").mkdir(parents=True)
             (tree / "message_write" / "message_write.h").write_text("int f(void);\n")
             (tree / "run.shipped.signed").mkdir()
-            before = builds.tree_state(tree, scratch)
-            # What tools/prove itself writes does not count.
-            (scratch / "default").mkdir(parents=True)
-            (scratch / "default" / "loop_ok").write_text("")
+            before = builds.tree_state(tree, *scratch)
+            # What the presets' builds write in their own directories, and
+            # tools/prove's own runs, do not count.
+            scratch[0].mkdir(parents=True)
+            (scratch[0] / "loop_ok").write_text("")
             (tree / "run.shipped.signed" / "tokens").write_text("")
             builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
             cases = [(tree / "message_write" / "message_write.h.gch", "added message_write/message_write.h.gch"),
-                     (tree / "message_write" / "message_write.h", "changed message_write/message_write.h")]
+                     (tree / "message_write" / "message_write.h", "changed message_write/message_write.h"),
+                     (tree / "build" / "other" / "loop_ok", "added build/other/loop_ok")]
             for path, named in cases:
                 with self.subTest(named=named):
                     saved = path.read_bytes() if path.exists() else None
+                    path.parent.mkdir(exist_ok=True)
                     path.write_text("other")
                     with self.assertRaisesRegex(builds.Written, named):
                         builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
@@ -1619,6 +1626,84 @@ class EveryStepAllowedByName(unittest.TestCase):
                                         "Running tests..."], self.lines, self.allowed)
         with self.assertRaisesRegex(steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
             steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)
+
+
+    def test_each_command_ninja_ran_is_known_by_the_hash_its_log_records(self):
+        # ninja's own log, of commands of every length modulo eight: the
+        # hash read back is the one computed from the command's text.
+        with tempfile.TemporaryDirectory() as d:
+            outputs_ = [f"o{n}" for n in range(9)]
+            Path(d, "build.ninja").write_text("rule w\n  command = printf x$text > $out\n" + "".join(
+                f"build {o}: w\n  text = {'x' * n}\n" for n, o in enumerate(outputs_)))
+            subprocess.run(["ninja", "-C", d], check=True, capture_output=True)
+            ran = steps.read_log(Path(d, ".ninja_log").read_text())
+            commands = subprocess.run(["ninja", "-C", d, "-t", "commands"], check=True, capture_output=True,
+                                      text=True).stdout.splitlines()
+        self.assertEqual(sorted(o for o, _ in ran), outputs_)
+        steps.judge_log("w", ran, commands)
+        with self.assertRaisesRegex(steps.NotAllowedStep, r"w: ninja's log shows it ran a command to make o8"):
+            steps.judge_log("w", ran, commands[:-1])
+
+    def test_a_log_of_another_version_or_shape_is_refused(self):
+        for text, named in [("# ninja log v4\n", "not one of"), ("", "with nothing"),
+                            ("# ninja log v5\n1\t2\t3\tout\n", "not start, end"),
+                            ("# ninja log v5\n1\t2\t3\tout\tnothex\n", "not start, end")]:
+            with self.subTest(text=text), self.assertRaisesRegex(steps.NotAllowedStep, named):
+                steps.read_log(text)
+
+
+class ThePresetsFile(unittest.TestCase):
+    """Every field of CMakePresets.json is one presets.tsv allows, with its
+    value, for that preset."""
+
+    def setUp(self):
+        self.document = json.loads((settings.ROOT / presets.FILE).read_text())
+        self.allowed = presets.read()
+
+    def changed(self, kind, name, change):
+        document = json.loads(json.dumps(self.document))
+        change(next(p for p in document[presets.KINDS[kind]] if p["name"] == name))
+        return document
+
+    def test_the_projects_own_presets_are_allowed(self):
+        presets.judge(self.document, self.allowed)
+        self.assertEqual(presets.binary_dir(self.document, "arm64", "/t"), Path("/t/build/arm64"))
+        self.assertEqual(presets.build_targets(self.document, "default"), ["all"])
+
+    def test_a_field_or_value_nobody_listed_is_refused_naming_the_preset_and_field(self):
+        cases = [
+            ("build", "default", lambda p: p.update(environment={"CPLUS_INCLUDE_PATH": "/x"}),
+             "the build preset default sets environment.CPLUS_INCLUDE_PATH"),
+            ("build", "default", lambda p: p.update(targets=["all", "patch"]), "the build preset default sets targets"),
+            ("configure", "default", lambda p: p.update(binaryDir="${sourceDir}/out"),
+             "the configure preset default sets binaryDir"),
+            ("configure", "static", lambda p: p.update(binaryDir="${sourceDir}/build/${presetName}"),
+             "the configure preset static sets binaryDir"),
+            ("configure", "static", lambda p: p["cacheVariables"].update(LOOP_OK_STATIC="OFF"),
+             "static sets cacheVariables.LOOP_OK_STATIC to \"OFF\""),
+            ("build", "static", lambda p: p.update(configurePreset="default"), "static sets configurePreset"),
+            ("test", "default", lambda p: p.update(filter={"exclude": {"name": "x"}}), "sets filter.exclude.name"),
+            ("workflow", "default", lambda p: p["steps"].append({"type": "build", "name": "static"}),
+             "the workflow preset default sets steps"),
+        ]
+        for kind, name, change, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(presets.NotAllowedPreset, re.escape(named)):
+                presets.judge(self.changed(kind, name, change), self.allowed)
+
+    def test_the_files_own_fields_and_a_users_presets_are_refused(self):
+        for extra, named in [({"include": ["more.json"]}, "sets include"), ({"vendor": {"x": 1}}, "sets vendor.x"),
+                             ({"version": 7}, "sets version to 7")]:
+            with self.subTest(named=named), self.assertRaisesRegex(presets.NotAllowedPreset, named):
+                presets.judge({**self.document, **extra}, self.allowed)
+        with self.assertRaisesRegex(presets.NotAllowedPreset, "CMakeUserPresets.json"):
+            presets.judge(self.document, self.allowed, user_file=True)
+
+    def test_a_binary_directory_is_inherited_and_its_macros_expanded(self):
+        document = {"configurePresets": [{"name": "a", "binaryDir": "${sourceDir}/b/${presetName}"},
+                                         {"name": "c", "inherits": ["a"]}, {"name": "d", "binaryDir": "${env:X}"}]}
+        self.assertEqual(presets.binary_dir(document, "c", "/t"), Path("/t/b/c"))
+        with self.assertRaisesRegex(presets.NotAllowedPreset, "holds a macro"):
+            presets.binary_dir(document, "d", "/t")
 
 
 class TheVerifiersPackages(unittest.TestCase):
