@@ -17,8 +17,12 @@ ALLOWED = Path(__file__).resolve().parent / "presets.tsv"
 FILE = "CMakePresets.json"
 # CMake reads this one too, after the project's, where it is present.
 USER_FILE = "CMakeUserPresets.json"
-KINDS = {"file": None, "configure": "configurePresets", "build": "buildPresets", "test": "testPresets",
-         "workflow": "workflowPresets"}
+# Each kind of preset, and the member of the file that lists them.
+PRESET_KINDS = {"configure": "configurePresets", "build": "buildPresets", "test": "testPresets",
+                "workflow": "workflowPresets"}
+# What a row of presets.tsv may allow: the file's own fields, or a kind of
+# preset's.
+KINDS = ("file", *PRESET_KINDS)
 # The values a row may give besides a JSON value: the preset's own name,
 # the workflow of the preset's own configure, build and test presets, and
 # any string.
@@ -88,13 +92,13 @@ def judge(document, allowed, user_file=False):
                                "not the project's, and none is allowed")
     if not isinstance(document, dict):
         raise NotAllowedPreset(f"{FILE} is not a JSON object")
-    for field, value in fields({k: v for k, v in document.items() if k not in KINDS.values()}):
+    own = [leaf for key, member in document.items() if key not in PRESET_KINDS.values()
+           for leaf in fields(member, f"{key}.")]
+    for field, value in own:
         if not allows(allowed, "file", FILE, field, value):
             raise NotAllowedPreset(f"{FILE} sets {field} to {json.dumps(value)}, which tools/proof/presets.tsv "
                                    "does not allow the file")
-    for kind, key in KINDS.items():
-        if key is None:
-            continue
+    for kind, key in PRESET_KINDS.items():
         presets = document.get(key, [])
         if not isinstance(presets, list) or not all(isinstance(p, dict) and isinstance(p.get("name"), str)
                                                     for p in presets):
@@ -108,7 +112,7 @@ def judge(document, allowed, user_file=False):
 
 
 def _preset(document, kind, name):
-    found = [p for p in document.get(KINDS[kind], []) if p["name"] == name]
+    found = [p for p in document.get(PRESET_KINDS[kind], []) if p["name"] == name]
     if len(found) != 1:
         raise NotAllowedPreset(f"{FILE} holds {len(found)} {kind} presets named {name}, not one")
     return found[0]

@@ -9,6 +9,7 @@ tool; builds.py calls judge_steps and judge_scripts on what a build holds."""
 import itertools
 import re
 import shlex
+import struct
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -153,8 +154,8 @@ def command_hash(command):
     m, r, mask = 0xC6A4A7935BD1E995, 47, (1 << 64) - 1
     h = (0xDECAFBADDECAFBAD ^ len(data) * m) & mask
     whole = len(data) - len(data) % 8
-    for i in range(0, whole, 8):
-        k = int.from_bytes(data[i:i + 8], "little") * m & mask
+    for (k,) in struct.iter_unpack("<Q", data[:whole]):
+        k = k * m & mask
         k = (k ^ k >> r) * m & mask
         h = (h ^ k) * m & mask
     if whole < len(data):

@@ -1057,6 +1057,14 @@ class ShippedPrograms(unittest.TestCase):
             with self.subTest(named=named), self.assertRaisesRegex(shipped.NotInput, named):
                 shipped.judge_inputs("a build", inputs, own, dirs, runtime)
 
+    def test_a_program_file_a_build_left_is_the_rebuilt_one_byte_for_byte(self):
+        shipped.same_bytes("build/default/loop_ok", b"\x7fELF.abc", b"\x7fELF.abc")
+        for left, named in [(b"\x7fELF.abcx", "it is 9 bytes, the rebuilt 8, and they differ from offset 0x8"),
+                            (b"\x7fELF.abd", "differ from offset 0x7")]:
+            with self.subTest(named=named), self.assertRaisesRegex(
+                    shipped.NotShipped, "build/default/loop_ok is not, byte for byte, .*" + re.escape(named)):
+                shipped.same_bytes("build/default/loop_ok", left, b"\x7fELF.abc")
+
 
 class Marks(html_parser.HTMLParser):
     """The facts a page shows, read back from its HTML: marks, ids, links,
@@ -1662,7 +1670,7 @@ class ThePresetsFile(unittest.TestCase):
 
     def changed(self, kind, name, change):
         document = json.loads(json.dumps(self.document))
-        change(next(p for p in document[presets.KINDS[kind]] if p["name"] == name))
+        change(next(p for p in document[presets.PRESET_KINDS[kind]] if p["name"] == name))
         return document
 
     def test_the_projects_own_presets_are_allowed(self):
@@ -1698,12 +1706,39 @@ class ThePresetsFile(unittest.TestCase):
         with self.assertRaisesRegex(presets.NotAllowedPreset, "CMakeUserPresets.json"):
             presets.judge(self.document, self.allowed, user_file=True)
 
+    def test_a_file_not_made_of_named_presets_is_refused(self):
+        for document, named in [([], "not a JSON object"), ({"buildPresets": {"name": "x"}}, "not a list"),
+                                ({"buildPresets": [{"displayName": "x"}]}, "each with its name"),
+                                ({"buildPresets": ["default"]}, "each with its name")]:
+            with self.subTest(named=named), self.assertRaisesRegex(presets.NotAllowedPreset, named):
+                presets.judge(document, self.allowed)
+
     def test_a_binary_directory_is_inherited_and_its_macros_expanded(self):
         document = {"configurePresets": [{"name": "a", "binaryDir": "${sourceDir}/b/${presetName}"},
-                                         {"name": "c", "inherits": ["a"]}, {"name": "d", "binaryDir": "${env:X}"}]}
+                                         {"name": "e"}, {"name": "c", "inherits": ["e", "a"]},
+                                         {"name": "d", "binaryDir": "${env:X}"}, {"name": "d"}]}
         self.assertEqual(presets.binary_dir(document, "c", "/t"), Path("/t/b/c"))
+        for name, named in [("e", "e has no binaryDir"), ("d", "holds 2 configure presets named d"),
+                            ("f", "holds 0 configure presets named f")]:
+            with self.subTest(name=name), self.assertRaisesRegex(presets.NotAllowedPreset, named):
+                presets.binary_dir(document, name, "/t")
         with self.assertRaisesRegex(presets.NotAllowedPreset, "holds a macro"):
-            presets.binary_dir(document, "d", "/t")
+            presets.binary_dir({"configurePresets": [document["configurePresets"][3]]}, "d", "/t")
+
+    def test_a_table_row_without_its_parts_or_with_a_value_not_json_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            table = Path(d, "presets.tsv")
+            table.write_text("# a table\nbuild\t*\tname\t=name\twhy\nfile\t*\tversion\t6\twhy\n")
+            self.assertEqual([(a.kind, a.presets, a.value) for a in presets.read(table)],
+                             [("build", ("*",), "=name"), ("file", ("*",), "6")])
+            for row, named in [("build\t*\tname\t=name", "presets.tsv:2: not"),
+                               ("build\t*\tname\t=name\twhy\tmore", "presets.tsv:2: not"),
+                               ("package\t*\tname\t=name\twhy", "presets.tsv:2: not"),
+                               ("build\t*\t\t=name\twhy", "presets.tsv:2: not"),
+                               ("build\t*\tname\tdefault\twhy", "the value 'default' is not JSON")]:
+                table.write_text(f"# a table\n{row}\n")
+                with self.subTest(row=row), self.assertRaisesRegex(presets.NotAllowedPreset, named):
+                    presets.read(table)
 
 
 class TheVerifiersPackages(unittest.TestCase):
