@@ -18,20 +18,18 @@ source package), and the two programs must load the same bytes."""
 
 import base64
 import gzip
-import io
 import os
 import re
 import shlex
 import shutil
 import subprocess
-import tarfile
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from debian import changelog
 from shared import evidence, source
 
-from . import settings, steps
+from . import elf, package_files, settings, steps
 
 # The presets that ship a program: the native ones, and a preset for each
 # target the package is cross-built for, named as it is.
@@ -477,17 +475,28 @@ def binary_only_entry(where, path, content, expected):
 
 
 def _deb_members(deb):
-    """A .deb's files, {path: bytes}, read with dpkg-deb."""
-    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
-    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-        return {m.name.lstrip("."): tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    """A .deb's files, {path: bytes}."""
+    return {m.path: m.data for m in package_files.members(_data_tar(deb)) if m.mode.startswith("-")}
 
 
-def package(tree, logs, scratch):
+def _input(name, tree, built):
+    """The bytes package-files.tsv's input NAME stands for: a file of TREE,
+    or (built:) of BUILT, the default preset's build directory."""
+    kind, _, path = name.partition(":")
+    return (Path(built) if kind == "built" else Path(tree)).joinpath(path).read_bytes()
+
+
+def _data_tar(deb):
+    return subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+
+
+def package(tree, logs, scratch, built):
     """The Debian package's builds, from the sbuild logs in LOGS and the
     .debs beside them; the build directory sbuild names <<PKGBUILDDIR>>
-    is TREE."""
+    is TREE, and BUILT is the default preset's build directory of it,
+    whose manual page the package's must be."""
     tree = Path(tree).resolve()
+    listed = package_files.read()
     compiles, links = [], []
     version = source.changelog("Version", root=tree)
     for name, arch, signedness, cross, release in PACKAGE_LOGS:
@@ -537,6 +546,13 @@ def package(tree, logs, scratch):
         if len(debug) != 1:
             raise BuildError(f"{dbgsym.name} holds {len(debug)} .debug files, not one")
         symbols_file.write_bytes(debug[0])
+        # Everything else each .deb ships, by the input it comes from.
+        inputs = {e.input: _input(e.input, tree, built) for e in listed if e.input.partition(":")[0] in
+                  ("copy", "gzip", "built")}
+        inputs["build-id"] = elf.parse(members["/usr/bin/loop_ok"], deb.name).build_id
+        for name, f in ((settings.PACKAGE, deb), (f"{settings.PACKAGE}-dbgsym", dbgsym)):
+            package_files.judge(f.name, name, package_files.members(_data_tar(f)), listed, inputs, arch,
+                                (version + release.suffix, release.codename) if release.suffix else None)
         links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
                           tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
                           gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),

@@ -34,7 +34,7 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import builds, elf, framac, linkmap, options, presets, settings, shipped, steps, toolchains
+from . import builds, elf, framac, linkmap, options, package_files, presets, settings, shipped, steps, toolchains
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -47,7 +47,8 @@ DEPENDENCY_VALUE_OPTIONS = ("-MT", "-MF", "-MQ")
 
 # The parts of the builds check, each the name a Disagreement carries and
 # a builds fault's Check: line gives.
-PARTS = ("presets", "tokens", "options", "headers", "objects", "steps", "tree", "inputs", "map", "shipped", "builds")
+PARTS = ("presets", "tokens", "options", "headers", "objects", "steps", "tree", "inputs", "map", "shipped", "files",
+         "builds")
 
 
 class Disagreement(Exception):
@@ -528,7 +529,7 @@ def check(tree, verifier_text, package_logs, read_in=None):
             for r in evidence.RELEASES:
                 if r != evidence.HOST:
                     toolchains.use(package_logs, r, tree)
-            found, package_links = builds.package(tree, package_logs, scratch / "package")
+            found, package_links = builds.package(tree, package_logs, scratch / "package", binaries["default"])
             for link in package_links:
                 own = [c for c in found if c.where == link.where]
                 facts = build_facts(own, link.argv, tree, allowed, unit_files, scratch)
@@ -536,6 +537,8 @@ def check(tree, verifier_text, package_logs, read_in=None):
             compiles, links = compiles + found, links + package_links
     except presets.NotAllowedPreset as e:
         raise Disagreement(str(e), "presets") from None
+    except package_files.NotListed as e:
+        raise Disagreement(str(e), "files") from None
     except builds.Written as e:
         raise Disagreement(str(e), "tree") from None
     except steps.NotAllowedStep as e:
