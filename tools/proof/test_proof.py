@@ -5,6 +5,7 @@ tools/)."""
 import base64
 import gzip
 import html
+import io
 import html.parser as html_parser
 import json
 import os
@@ -12,6 +13,7 @@ import re
 import shutil
 import subprocess
 import struct
+import tarfile
 import tempfile
 import unittest
 from unittest import mock
@@ -20,7 +22,7 @@ from pathlib import Path
 from shared import evidence
 
 from . import (arguments, cli, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               presets, replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
+               package_files, presets, replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -1658,6 +1660,127 @@ class EveryStepAllowedByName(unittest.TestCase):
                             ("# ninja log v5\n1\t2\t3\tout\tnothex\n", "not start, end")]:
             with self.subTest(text=text), self.assertRaisesRegex(steps.NotAllowedStep, named):
                 steps.read_log(text)
+
+
+def deb_tar(members):
+    """A .deb's data tar of MEMBERS, (path, mode, bytes or a link's target
+    as str or 0 for a named pipe, owner), a directory when its path ends
+    in /."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as tar:
+        for path, mode, data, owner in members:
+            info = tarfile.TarInfo("." + path)
+            info.mode, (info.uid, info.gid, info.uname, info.gname) = mode, owner
+            if path.endswith("/"):
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            elif data == 0:
+                info.type = tarfile.FIFOTYPE
+                tar.addfile(info)
+            elif isinstance(data, str):
+                info.type, info.linkname = tarfile.SYMTYPE, data
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+class WhatThePackageShips(unittest.TestCase):
+    """Every member of a .deb is listed with its mode and owner, every
+    listed one is there, and each is the input it comes from."""
+
+    ROOT = (0, 0, "root", "root")
+    ENTRY = ("loop-ok (1.0.1+deb13) trixie; urgency=low, binary-only=yes\n\n  * Append +deb13\n\n"
+             " -- A <a@b.invalid>  Mon, 21 Dec 2026 20:00:00 +0000\n")
+
+    def setUp(self):
+        self.allowed = [
+            package_files.Allowed("loop-ok", "/|/usr|/usr/bin|/usr/share|/usr/share/doc", "drwxr-xr-x", "directory", "d"),
+            package_files.Allowed("loop-ok", "/usr/bin/loop_ok", "-rwxr-xr-x", "program", "p"),
+            package_files.Allowed("loop-ok", "/usr/share/doc/copyright", "-rw-r--r--", "copy:debian/copyright", "c"),
+            package_files.Allowed("loop-ok", "/usr/share/doc/changelog\\.gz", "-rw-r--r--", "gzip:debian/changelog",
+                                  "l"),
+            package_files.Allowed("loop-ok", "/usr/share/doc/changelog\\.{arch}\\.gz", "-rw-r--r--", "binary-only",
+                                  "b"),
+            package_files.Allowed("loop-ok-dbgsym", "/usr/lib/debug/\\.build-id/[0-9a-f]{2}/[0-9a-f]+\\.debug",
+                                  "-rw-r--r--", "symbols", "s"),
+            package_files.Allowed("loop-ok-dbgsym", "/usr/share/doc/loop-ok-dbgsym", "lrwxrwxrwx", "link:loop-ok", "k"),
+        ]
+        self.inputs = {"copy:debian/copyright": b"MIT\n", "gzip:debian/changelog": b"loop-ok (1.0.1)\n",
+                       "build-id": "ab12"}
+        self.members = [(p, 0o755, b"", self.ROOT) for p in ("/", "/usr/", "/usr/bin/", "/usr/share/",
+                                                              "/usr/share/doc/")] + [
+            ("/usr/bin/loop_ok", 0o755, b"\x7fELF", self.ROOT),
+            ("/usr/share/doc/copyright", 0o644, b"MIT\n", self.ROOT),
+            ("/usr/share/doc/changelog.gz", 0o644, gzip.compress(b"loop-ok (1.0.1)\n"), self.ROOT)]
+
+    def judge(self, members, binary_only=None, package="loop-ok"):
+        found = package_files.members(deb_tar(members))
+        package_files.judge("the .deb", package, found, self.allowed, self.inputs, "amd64", binary_only)
+
+    def test_the_listed_members_each_as_its_input_pass(self):
+        self.judge(self.members)
+        self.judge([*self.members, ("/usr/share/doc/changelog.amd64.gz", 0o644, gzip.compress(self.ENTRY.encode()),
+                                    self.ROOT)], ("1.0.1+deb13", "trixie"))
+        self.judge([("/usr/lib/debug/.build-id/ab/12.debug", 0o644, b"", self.ROOT),
+                    ("/usr/share/doc/loop-ok-dbgsym", 0o777, "loop-ok", self.ROOT)], package="loop-ok-dbgsym")
+
+    def test_a_member_not_listed_not_as_listed_or_missing_fails(self):
+        other = (1000, 100, "user", "users")
+        cases = [
+            ([*self.members, ("/etc/loop-ok.conf", 0o644, b"X=1\n", self.ROOT)], "ships /etc/loop-ok.conf, which"),
+            ([*self.members, ("/usr/bin/loop_ok2", 0o755, b"", self.ROOT)], "ships /usr/bin/loop_ok2, which"),
+            ([m if m[0] != "/usr/bin/loop_ok" else (m[0], 0o4755, m[2], m[3]) for m in self.members],
+             "as -rwsr-xr-x owned by root:root .*, not -rwxr-xr-x"),
+            ([m if m[0] != "/usr/bin/loop_ok" else (*m[:3], other) for m in self.members],
+             re.escape("owned by user:users (1000:100), not -rwxr-xr-x owned by root:root")),
+            ([m if m[0] != "/usr/share/doc/copyright" else (m[0], 0o644, 0, m[3]) for m in self.members],
+             re.escape("ships /usr/share/doc/copyright as ?b'6' owned")),
+            ([m if m[0] != "/usr/bin/loop_ok" else (m[0], 0o755, "/bin/sh", m[3]) for m in self.members],
+             "as lrwxr-xr-x"),
+            ([m for m in self.members if m[0] != "/usr/share/doc/copyright"], "ships nothing at /usr/share/doc/copy"),
+            ([m if m[0] != "/usr/share/doc/copyright" else (*m[:2], b"GPL\n", m[3]) for m in self.members],
+             "copyright, which is not debian/copyright as the tree holds it"),
+            ([m if m[0] != "/usr/share/doc/changelog.gz" else (*m[:2], gzip.compress(b"x"), m[3])
+              for m in self.members], "changelog.gz, which is not debian/changelog compressed"),
+            ([m if m[0] != "/usr/share/doc/changelog.gz" else (*m[:2], b"plain", m[3]) for m in self.members],
+             "which is not gzip's"),
+            ([*self.members, ("/usr/share/doc/changelog.amd64.gz", 0o644, gzip.compress(b""), self.ROOT)],
+             "changelog.amd64.gz, which tools/proof/package-files.tsv does not list"),
+        ]
+        for members, named in cases:
+            with self.subTest(named=named), self.assertRaisesRegex(package_files.NotListed, named):
+                self.judge(members)
+
+    def test_the_binary_only_entry_and_the_symbols_are_judged_by_content(self):
+        entry = [*self.members, ("/usr/share/doc/changelog.amd64.gz", 0o644, None, self.ROOT)]
+        for text, named in [(self.ENTRY.replace("trixie", "bookworm"), "0 entries|1 entries, the first 1.0.1"),
+                            (self.ENTRY.replace(", binary-only=yes", ""), "not one binary-only entry"),
+                            (self.ENTRY + "\n" + self.ENTRY, "2 entries")]:
+            with self.subTest(named=named), self.assertRaisesRegex(package_files.NotListed, named):
+                self.judge([m if m[2] is not None else (*m[:2], gzip.compress(text.encode()), m[3]) for m in entry],
+                           ("1.0.1+deb13", "trixie"))
+        with self.assertRaisesRegex(package_files.NotListed, "ships nothing at /usr/share/doc/changelog"):
+            self.judge(self.members, ("1.0.1+deb13", "trixie"))
+        for members, named in [([("/usr/lib/debug/.build-id/cd/12.debug", 0o644, b"", self.ROOT),
+                                 ("/usr/share/doc/loop-ok-dbgsym", 0o777, "loop-ok", self.ROOT)],
+                                "not named by the program's build ID, ab12"),
+                               ([("/usr/lib/debug/.build-id/ab/12.debug", 0o644, b"", self.ROOT),
+                                 ("/usr/share/doc/loop-ok-dbgsym", 0o777, "/etc", self.ROOT)],
+                                "as a link to /etc, not to loop-ok")]:
+            with self.subTest(named=named), self.assertRaisesRegex(package_files.NotListed, named):
+                self.judge(members, package="loop-ok-dbgsym")
+
+    def test_the_projects_table_reads_and_a_row_without_its_parts_is_refused(self):
+        self.assertTrue(any(e.input == "program" for e in package_files.read()))
+        with tempfile.TemporaryDirectory() as d:
+            table = Path(d, "package-files.tsv")
+            for row in ("loop-ok\t/\tdrwxr-xr-x\tdirectory", "other\t/\tdrwxr-xr-x\tdirectory\twhy",
+                        "loop-ok\t/\tdrwxr-xr-x\tfetched:x\twhy"):
+                table.write_text(f"# a table\n{row}\n")
+                with self.subTest(row=row), self.assertRaisesRegex(package_files.NotListed, "package-files.tsv:2"):
+                    package_files.read(table)
 
 
 class ThePresetsFile(unittest.TestCase):
