@@ -1,6 +1,8 @@
 """The package's own parts, each allowed by name in allowed.tsv with its
-reason: every file under debian/, every target debian/rules defines, and
-every member of a binary package's control area.  No maintainer script is
+reason: every file under debian/, every line of debian/rules as make
+reads it (its rules' targets, their recipes' lines, and every assignment,
+export, include or function call), and every member of a binary
+package's control area.  No maintainer script is
 allowed unless the table lists it; whatever else is there fails."""
 
 import io
@@ -12,7 +14,7 @@ from pathlib import Path
 import tsv
 
 TABLE = Path(__file__).resolve().parent / "allowed.tsv"
-KINDS = ("debian-file", "rules-target", "control-member")
+KINDS = ("debian-file", "rules-target", "rules-recipe", "rules-line", "control-member")
 
 
 class NotAllowed(Exception):
@@ -28,31 +30,67 @@ def read(path=TABLE):
     return allowed
 
 
-def rules_targets(text):
-    """The targets a makefile's text defines: each rule's names before its
-    colon, continuation lines joined; variable assignments are not rules."""
-    text = re.sub(r"\\\n", " ", text)
-    found = []
-    for line in text.splitlines():
-        if not line or line[0] in "\t#" or re.match(r"^\s*(export\s+|override\s+)?[A-Za-z0-9_.]+\s*[:+?!]?=", line):
+# An assignment as make reads one, with the directive before it.
+ASSIGNMENT = re.compile(r"^((export|unexport|override|private)\s+)*[^\s:#=$()]+\s*(:::=|::=|:=|\+=|\?=|!=|=)")
+
+
+class NotRules(NotAllowed):
+    pass
+
+
+def rules_lines(text):
+    """debian/rules as make reads it: its logical lines, each
+    backslash-newline and the blanks around it read as one space (and
+    every run of blanks as one), comments and blank lines left out, each
+    (kind, text): "rule" for a rule's line, its targets before the colon;
+    "recipe" for a line of a rule's recipe, as "TARGETS: COMMAND"; "line"
+    for any other (an assignment, an export, an include, a directive, a
+    function called alone).  A rule with prerequisites or a recipe on its
+    own line, and a recipe before any rule, are refused: no list allows
+    them, and they would hide what make runs."""
+    found, targets = [], None
+    for physical in re.sub(r"[ \t]*\\\n[ \t]*", " ", text).splitlines():
+        if not physical.strip():
             continue
-        m = re.match(r"^([^:=#]+?)\s*::?(?!=)", line)
-        if m:
-            found += m.group(1).split()
+        recipe = physical.startswith("\t")
+        line = " ".join(physical.split())
+        if not recipe and line.startswith("#"):
+            continue
+        if recipe:
+            if targets is None:
+                raise NotRules(f"debian/rules: a recipe before any rule: {line!r}")
+            found.append(("recipe", f"{targets}: {line}"))
+        elif ASSIGNMENT.match(line) or ":" not in line:
+            targets = None
+            found.append(("line", line))
+        else:
+            names, _, rest = line.partition(":")
+            if rest.strip():
+                raise NotRules(f"debian/rules: the rule {line!r} has prerequisites or a recipe on its own line, "
+                               "which no list allows")
+            targets = " ".join(names.split())
+            found.append(("rule", targets))
     return found
 
 
 def check_tree(tree, allowed):
-    """Every file under TREE's debian/ and every target of its debian/rules."""
+    """Every file under TREE's debian/, and every line of its debian/rules
+    as make reads it: each rule's targets, each line of a recipe and every
+    other line (an assignment, export, include or function call)."""
     tree = Path(tree)
     files = sorted(str(p.relative_to(tree)) for p in (tree / "debian").rglob("*") if not p.is_dir())
     extra = [f for f in files if f not in allowed["debian-file"]]
     if extra:
         raise NotAllowed(f"{', '.join(extra)}: not a file of debian/ that tools/debian_package/allowed.tsv allows")
-    targets = [t for t in rules_targets((tree / "debian" / "rules").read_text()) if t not in allowed["rules-target"]]
-    if targets:
-        raise NotAllowed(f"debian/rules defines {', '.join(targets)}, which tools/debian_package/allowed.tsv does "
-                         "not allow as a target")
+    for kind, line in rules_lines((tree / "debian" / "rules").read_text()):
+        if kind == "rule":
+            targets = [t for t in line.split() if t not in allowed["rules-target"]]
+            if targets:
+                raise NotAllowed(f"debian/rules defines {', '.join(targets)}, which tools/debian_package/allowed.tsv "
+                                 "does not allow as a target")
+        elif line not in allowed[f"rules-{kind}"]:
+            raise NotAllowed(f"debian/rules holds the {kind} {line!r} (as make reads it), which "
+                             f"tools/debian_package/allowed.tsv does not allow as a rules-{kind}")
 
 
 def check_control(deb, allowed):

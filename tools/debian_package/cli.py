@@ -241,7 +241,8 @@ class Package:
         self.say(f"source package {self.dsc.name}: every file of the tree"
                  + (", every file git tracks among them" if tracked else
                     "; whether it holds every file git tracks was NOT checked (no git history here)")
-                 + "; every file of debian/ and every target of debian/rules one that allowed.tsv allows")
+                 + "; every file of debian/, and every line of debian/rules as make reads it, one that allowed.tsv "
+                   "allows")
 
     def sbuild(self, name, *options, env=None, dsc=None, release=HOST):
         """Builds the source package (DSC, or this tree's) in a clean root

@@ -307,13 +307,41 @@ class ThePackagesParts(unittest.TestCase):
     def test_the_trees_own_debian_directory_and_rules_pass(self):
         allowed.check_tree(str(ROOT), allowed.read())
 
-    def test_the_targets_of_a_makefile(self):
+    def test_debian_rules_as_make_reads_it(self):
         text = ("#!/usr/bin/make -f\nexport DEB_BUILD_MAINT_OPTIONS = hardening=+all\nX := 1\nY=a:b\n"
-                "include /usr/share/dpkg/pkg-info.mk\n"
-                "%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- \\\n\t\t-DA=1\n\techo a: b\n"
-                "execute_after_dh_strip override_dh_fixperms \\\n  more:: x.o\n\ttrue\n")
-        self.assertEqual(allowed.rules_targets(text), ["%", "override_dh_auto_configure", "execute_after_dh_strip",
-                                                       "override_dh_fixperms", "more"])
+                "include /usr/share/dpkg/pkg-info.mk\n# a comment \\\n  that goes on: here\n"
+                "%:\n\tdh $@\n\n# between\noverride_dh_auto_configure:\n\tdh_auto_configure -- \\\n\t\t-DA=1\n"
+                "\techo a: b\nexecute_after_dh_strip override_dh_fixperms \\\n  more:\n\ttrue\n$(shell id)\n")
+        self.assertEqual(allowed.rules_lines(text), [
+            ("line", "export DEB_BUILD_MAINT_OPTIONS = hardening=+all"), ("line", "X := 1"), ("line", "Y=a:b"),
+            ("line", "include /usr/share/dpkg/pkg-info.mk"), ("rule", "%"), ("recipe", "%: dh $@"),
+            ("rule", "override_dh_auto_configure"), ("recipe", "override_dh_auto_configure: dh_auto_configure -- -DA=1"),
+            ("recipe", "override_dh_auto_configure: echo a: b"),
+            ("rule", "execute_after_dh_strip override_dh_fixperms more"),
+            ("recipe", "execute_after_dh_strip override_dh_fixperms more: true"), ("line", "$(shell id)")])
+        for bad, named in [("%: build\n", "has prerequisites or a recipe"), ("x: ; id\n", "has prerequisites"),
+                           ("\tid\n", "a recipe before any rule"), ("%:\n\tdh $@\nX = 1\n\tid\n", "before any rule")]:
+            with self.subTest(bad=bad), self.assertRaisesRegex(allowed.NotAllowed, named):
+                allowed.rules_lines(bad)
+
+    def test_every_line_of_debian_rules_is_one_allowed_tsv_lists(self):
+        rules = (ROOT / "debian" / "rules").read_text()
+        cases = [("X := $(shell id >/tmp/x)\n" + rules, "holds the line 'X := \\$\\(shell id >/tmp/x\\)'"),
+                 (rules + "\ninclude /tmp/more.mk\n", "holds the line 'include /tmp/more.mk'"),
+                 (rules + "\n$(eval X = 1)\n", "holds the line"),
+                 (rules.replace("dh $@ --buildsystem=cmake+ninja", "dh $@ --buildsystem=cmake+ninja\n\tid"),
+                  "holds the recipe '%: id'"),
+                 (rules.replace("-DLOOP_OK_TOOL_TESTS=OFF", "-DLOOP_OK_TOOL_TESTS=ON"), "holds the recipe"),
+                 (rules.replace("%:", "%: $(shell id)"), "has prerequisites")]
+        with tempfile.TemporaryDirectory() as d:
+            tree = Path(d)
+            shutil.copytree(ROOT / "debian", tree / "debian")
+            (tree / "debian" / "rules").write_text(rules.replace("\t\t-DBUILD", "   \t-DBUILD"))
+            allowed.check_tree(tree, allowed.read())
+            for text, named in cases:
+                (tree / "debian" / "rules").write_text(text)
+                with self.subTest(named=named), self.assertRaisesRegex(allowed.NotAllowed, named):
+                    allowed.check_tree(tree, allowed.read())
 
     def test_an_unlisted_file_or_target_fails_naming_it(self):
         with tempfile.TemporaryDirectory() as d:
