@@ -85,11 +85,13 @@ TOOLS = (("frama-c", "frama-c-base"), ("why3", "why3"), ("z3", "z3"), ("cvc4", "
          ("g++", "g++"), ("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"),
          ("s390x-linux-gnu-g++", "g++-s390x-linux-gnu"), ("objdump", "binutils"), ("ocamlfind", "ocaml-findlib"),
          ("ocaml", "ocaml-nox"), ("cmake", "cmake"), ("ninja", "ninja-build"), ("dpkg-source", "dpkg-dev"),
-         ("dpkg-query", "dpkg"))
-# What tools/prove-in-root's Debian 12 root holds: the tools above, and
-# what the presets the builds check builds and the checks themselves need
+         ("dpkg-query", "dpkg"), ("qemu-aarch64", "qemu-user"), ("qemu-s390x", "qemu-user"))
+# What tools/prove-in-root's Debian 12 root holds: the tools above (qemu-user
+# runs the cross presets' tests, which their workflows run), and what the
+# presets the builds check builds and tests and the checks themselves need
 # besides (the C library for the static build, GoogleTest, for a cross
-# build from source, Debian's python3 and the libraries the tools import).
+# build from source, Debian's python3 and the libraries the tools import,
+# whose own tests the default preset runs).
 ROOT_PACKAGES = tuple(sorted({p for _, p in TOOLS} | {
     "musl-dev", "libgtest-dev", "libgmock-dev", "googletest", "python3", "python3-debian", "python3-pyelftools",
     "python3-jinja2", "git", "mount", "xz-utils"}))
