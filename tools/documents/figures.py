@@ -45,7 +45,8 @@ def from_report(model):
                for name, n in facts.get("readings", {}).items()}
     if facts.get("builds_checked") and facts.get("package_checked"):
         workflows = facts.get("workflows") or []
-        judged = [f["name"] for f in facts.get("judged") or []]
+        # Named without their version, which the next release changes.
+        judged = [re.sub(r"^([a-z-]+)_[0-9][0-9.]*[0-9]", r"\1_VERSION", f["name"]) for f in facts.get("judged") or []]
         figures["builds-check"] = (
             f"the same tokens, code and data in each of the {len(facts['builds_checked'])} builds that ship a "
             "program, shipped and observed; the presets built by their own workflows in "

@@ -52,7 +52,8 @@ class FiguresFromTheProofsModel(unittest.TestCase):
                            "steps": 16499534, "budget": 40000000}],
              "builds_checked": ["the default preset", "the static preset"], "package_checked": True,
              "workflows": ["build/default", "build/static"],
-             "judged": [{"name": "loop-ok_1.dsc", "sha256": "0"}, {"name": "loop-ok_1_amd64.deb", "sha256": "1"}],
+             "judged": [{"name": "loop-ok_1.0.1.dsc", "sha256": "0"},
+                        {"name": "loop-ok-dbgsym_1.0.1+deb13_arm64.deb", "sha256": "1"}],
              "seconds": 45, "faults": {"entries": 53, "caught": 52, "proves": 1, "seconds": 125}}
 
     def test_each_figure_is_written_from_its_facts(self):
@@ -61,7 +62,7 @@ class FiguresFromTheProofsModel(unittest.TestCase):
         self.assertEqual(got["builds-check"], "the same tokens, code and data in each of the 2 builds that ship a "
                                           "program, shipped and observed; the presets built by their own workflows "
                                           "in `build/default` and `build/static`; the package's 2 files judged, by "
-                                          "SHA-256: `loop-ok_1.dsc` and `loop-ok_1_amd64.deb`")
+                                          "SHA-256: `loop-ok_VERSION.dsc` and `loop-ok-dbgsym_VERSION+deb13_arm64.deb`")
         self.assertEqual(got["proof-summary"], "| reading | function |\n|---|---|\n| shipped signed | main |")
         self.assertEqual(got["headroom"].splitlines()[-1],
                          "| shipped signed | `typed_main_ensures_x` | Z3 | 16,499,534 | 40,000,000 | 2.42 |")
