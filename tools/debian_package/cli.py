@@ -258,7 +258,11 @@ class Package:
         # .deb's program to the commands it checked (the script says what
         # it prints).
         rebuild = base64.b64encode((HERE / "rebuild-program").read_bytes()).decode()
-        relink = [] if dsc else [f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
+        # And before it is built, the source package's files are made the
+        # build's to read and not to write (the script says how).
+        confine = base64.b64encode((HERE / "confine-build").read_bytes()).decode()
+        relink = [] if dsc else [f"--starting-build-commands=echo {confine} | base64 -d | sh -s %p",
+                                 f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
         # The entry names the version, which sbuild takes from it.
         again = [f"--maintainer={self.maintainer}", "--binNMU-changelog=" + binary_only_entry(self.source, self.version, release, self.maintainer,
                                                             int(source.changelog("Timestamp")))] if release.suffix else []
