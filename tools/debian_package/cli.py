@@ -281,10 +281,14 @@ class Package:
         """sbuild's configuration for every build, read after the machine's
         own: the log names the build's directory <<PKGBUILDDIR>>, as the
         builds check reads it, which Debian 12's sbuild does by default and
-        Debian 13's, which builds in /build/reproducible-path, does not."""
+        Debian 13's, which builds in /build/reproducible-path, does not; and
+        the package is built by the root's own unprivileged user, sbuild,
+        not by the user who runs sbuild (root, in CI), so that the source's
+        files that confine-build makes root's are not the build's to
+        write."""
         path = self.work / "sbuild.conf"
         if not path.is_file():
-            path.write_text("$log_filter = 1;\n1;\n")
+            path.write_text("$log_filter = 1;\n$build_user = 'sbuild';\n1;\n")
         return path
 
     def named_files(self, changes):
