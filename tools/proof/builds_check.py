@@ -19,7 +19,12 @@ ships a program compiles and links, with that build's own commands
   - the program each build ships (installed, or in the .deb) is the one
     those commands link, byte for byte in all it loads, and holds no function,
     initialiser, finaliser or entry beyond the proved ones and the C
-    runtime's (shipped.py).
+    runtime's (shipped.py), and the program a preset's workflow leaves
+    once its tests ran is that one byte for byte.
+Each preset is built as a user builds it, by its workflow in its own
+binary directory, once every field of the presets file is one presets.tsv
+allows (presets.py); each member the package's .debs ship is one
+package-files.tsv lists, and is the input it comes from (package_files.py).
 Besides, the annotations, being comments, change nothing the compilers see,
 and the unit's files hold no line directive of their own, which would make
 the check misplace the unit's lines."""
