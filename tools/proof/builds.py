@@ -1,12 +1,14 @@
 """The builds that ship a program, the commands they compile and link the
 unit with, as they run them, and the programs they ship:
   - the default, static, arm64 and s390x presets, each built as a user
-    builds it, `cmake --workflow --preset P` (configure, build, test) in
-    the preset's own binary directory, then installed from that build tree
-    by `cmake --install`: the commands are ninja's own list of what it runs
-    to make and install the program, each command its log shows it ran
-    must be one of them, and the programs shipped are the one the tests
-    left in the build directory and the one `cmake --install` puts in bin/;
+    builds it, by the steps of its workflow, `cmake --workflow --preset P`
+    (its configure, build and test presets), in the preset's own binary
+    directory, then installed from that build tree by `cmake --install`:
+    the commands are ninja's own list of what it runs to make and install
+    the program, judged once configured, before anything is built; each
+    command its log shows it ran must be one of them; and the programs
+    shipped are the one the tests left in the build directory and the one
+    `cmake --install` puts in bin/;
   - the Debian package's native and cross builds: the compile and link
     lines that sbuild's logs show (ninja -v), what rebuild-program printed
     when it linked the program again in the build's own root, and the
@@ -223,67 +225,82 @@ def mapped(argv, directory):
 @dataclass(frozen=True)
 class Workflow:
     """What a preset's workflow, `cmake --workflow --preset P` as a user
-    runs it, left in the preset's own binary directory BUILD."""
+    runs it, left in the preset's own binary directory BUILD: its commands
+    once configured, then what its build and tests left."""
     where: str
     build: Path
-    program: bytes          # BUILD/loop_ok as the tests left it
-    ran: tuple              # (output, command hash) of each entry of ninja's log
     targets: tuple          # ninja's lines for the build preset's targets
     program_commands: tuple  # ninja's lines to make loop_ok
     install: tuple          # ninja's lines to make and install everything
     scripts: dict           # {path: text} of the install scripts CMake wrote
-    prefix: Path            # where `cmake --install BUILD` put what it installs
-    failed: str = ""        # how the workflow failed, if it did
+    program: bytes = b""    # BUILD/loop_ok as the tests left it
+    ran: tuple = ()         # (output, command hash) of each entry of ninja's log
+    prefix: Path = None     # where `cmake --install BUILD` put what it installs
+    failed: str = ""        # how its tests failed, if they did
 
 
-def workflow(tree, preset, build, targets):
-    """PRESET built, tested and installed as a user does: its workflow
-    (configure, build, test) run in the tree, where it may write its own
-    binary directory BUILD alone, then `cmake --install` from that same
-    build tree.  What it left is gathered; nothing is judged.  TARGETS are
-    the build preset's.  A workflow that fails once its build is whole
-    (a test that fails) is still gathered, so that the judges name what
-    they find in it; its failure is judged last (judge_passed)."""
+# A workflow preset's steps, which presets.tsv allows only as the preset's
+# own configure, build and test presets, in that order: what
+# `cmake --workflow --preset P` runs.  The check runs them one after the
+# other, as the workflow does, and reads the build directory between the
+# configure and the build, so that a build whose commands it refuses is
+# never built.
+CONFIGURE, BUILD, TEST = (["cmake", "--preset"], ["cmake", "--build", "--preset"], ["ctest", "--preset"])
+
+
+def configure(tree, preset, build, targets):
+    """PRESET's workflow's first step, in the tree, where it may write its
+    own binary directory BUILD alone, from nothing as a user's first build
+    is (so every command ninja runs is then in its log): ninja's commands
+    and the install scripts it leaves, gathered and not judged.  TARGETS
+    are the build preset's."""
     tree, build = Path(tree), Path(build)
     where = f"the {preset} preset"
-    # From nothing, as a user's first build: every command ninja runs is
-    # then in its log.
     if build.exists():
         shutil.rmtree(build)
     build.mkdir(parents=True)
-    done = subprocess.run(confined(["cmake", "--workflow", "--preset", preset], tree, build), cwd=tree,
-                          capture_output=True, text=True, env=environment())
-    failed = "" if done.returncode == 0 else (
-        f"{where}'s workflow (cmake --workflow --preset {preset}), where only {build} may be written, failed "
-        f"(exit status {done.returncode}):\n" + "\n".join((done.stdout + done.stderr).splitlines()[-30:]))
-    try:
-        program = (build / "loop_ok").read_bytes()
-        ran = steps.read_log((build / ".ninja_log").read_text())
-        prefix = build / "installed"
-        _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
-             f"{where}'s install, where only {build} may be written,")
+    _run(confined([*CONFIGURE, preset], tree, build),
+         f"{where}'s configure ({' '.join(CONFIGURE)} {preset}), where only {build} may be written,", cwd=tree)
 
-        def commands(*names):
-            return tuple(_run(["ninja", "-C", str(build), "-t", "commands", *names]).splitlines())
-        return Workflow(where, build, program, ran, commands(*targets), commands("loop_ok"), commands("install"),
-                        {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")},
-                        prefix, failed)
-    except (OSError, BuildError, steps.NotAllowedStep):
-        if failed:
-            raise BuildError(failed) from None
-        raise
+    def commands(*names):
+        return tuple(_run(["ninja", "-C", str(build), "-t", "commands", *names]).splitlines())
+    return Workflow(where, build, commands(*targets), commands("loop_ok"), commands("install"),
+                    {str(f.relative_to(build)): f.read_text() for f in build.rglob("cmake_install.cmake")})
+
+
+def build_and_test(run, tree, preset):
+    """Workflow RUN's other steps, its build and its tests, then
+    `cmake --install` from that same build tree, each where only its
+    binary directory may be written: RUN with what they left.  Tests that
+    fail once the build is whole leave a workflow still gathered, so that
+    the judges name what they find in it; their failure is judged last
+    (judge_passed)."""
+    tree, build = Path(tree), run.build
+    _run(confined([*BUILD, preset], tree, build),
+         f"{run.where}'s build ({' '.join(BUILD)} {preset}), where only {build} may be written,", cwd=tree)
+    done = subprocess.run(confined([*TEST, preset], tree, build), cwd=tree, capture_output=True, text=True,
+                          env=environment())
+    failed = "" if done.returncode == 0 else (
+        f"{run.where}'s tests ({' '.join(TEST)} {preset}), where only {build} may be written, failed "
+        f"(exit status {done.returncode}):\n" + "\n".join((done.stdout + done.stderr).splitlines()[-30:]))
+    program = (build / "loop_ok").read_bytes()
+    ran = steps.read_log((build / ".ninja_log").read_text())
+    prefix = build / "installed"
+    _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
+         f"{run.where}'s install, where only {build} may be written,")
+    return replace(run, program=program, ran=ran, prefix=prefix, failed=failed)
 
 
 def judge_passed(run):
-    """Workflow RUN passed: its configure, build and tests."""
+    """Workflow RUN's tests passed."""
     if run.failed:
         raise BuildError(run.failed)
 
 
 def judge_workflow(run, tree, signedness, cross):
-    """The unit's compiles and the link of loop_ok in workflow RUN, every
-    other command of its build and install allowed by name, and every
-    command ninja's log shows it ran one of those judged: (compiles, link)."""
+    """The unit's compiles and the link of loop_ok in workflow RUN, once
+    configured, and every other command of its build and install allowed
+    by name: (compiles, link)."""
     tree = Path(tree)
     found = _unit_compiles(run.where, signedness, cross,
                            [(run.build, part) for line in run.install for part in steps.parts(line)],
@@ -294,7 +311,6 @@ def judge_workflow(run, tree, signedness, cross):
                 {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
     steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link],
                       {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
-    steps.judge_log(run.where, run.ran, [*run.targets, *run.install])
     return found, link
 
 
@@ -303,7 +319,9 @@ def preset_rebuild(run, tree, besides, before, found, link):
     and LINK alone: its Link, with what a user gets, the program the
     workflow left in its build directory and the one it installed.
     BEFORE is the tree's state before any preset, outside the presets'
-    binary directories BESIDES."""
+    binary directories BESIDES.  Every command ninja's log shows the build
+    ran must be one of those judged."""
+    steps.judge_log(run.where, run.ran, [*run.targets, *run.install])
     judge_tree(run.where, tree, besides, before, [d for c in found for d in search_dirs(c.argv, c.directory)])
     installed = sorted(str(p.relative_to(run.prefix)) for p in run.prefix.rglob("*") if not p.is_dir())
     if installed != sorted(INSTALLED):

@@ -519,13 +519,18 @@ def check(tree, verifier_text, package_logs, read_in=None):
         # directory in the tree, which alone its build may write.
         binaries = {p: presets.binary_dir(document, p, tree) for p, _, _ in builds.PRESETS}
         before = builds.tree_state(tree, *binaries.values())
+        # Every preset's commands are judged before anything is built with
+        # them; then each is built and tested, and what it left judged.
+        configured = []
         for preset, signedness, cross in builds.PRESETS:
-            run = builds.workflow(tree, preset, binaries[preset], presets.build_targets(document, preset))
+            run = builds.configure(tree, preset, binaries[preset], presets.build_targets(document, preset))
             found, link = builds.judge_workflow(run, tree, signedness, cross)
             facts = build_facts(found, link, tree, allowed, unit_files, scratch)
             classified += judge_build(facts, verifier, allowed, unit_files).classified
-            link = builds.preset_rebuild(run, tree, binaries.values(), before, found, link)
-            tied += check_link(link, runtime)
+            configured.append((preset, run, found, link))
+        for preset, run, found, link in configured:
+            run = builds.build_and_test(run, tree, preset)
+            tied += check_link(builds.preset_rebuild(run, tree, binaries.values(), before, found, link), runtime)
             builds.judge_passed(run)
             compiles += found
         builds.judge_tree("the presets", tree, binaries.values(), before,

@@ -151,8 +151,9 @@ class Prover:
             self.figures["builds_checked"] = list(checked)
             self.figures["workflows"] = list(workflows)
             say(f"prove: builds: the presets that ship a program built, tested and installed as a user does "
-                f"(tools/proof/presets.tsv allows every field of CMakePresets.json), each by "
-                f"cmake --workflow --preset in its own binary directory: {', '.join(workflows)}",
+                f"(tools/proof/presets.tsv allows every field of CMakePresets.json), each by the steps of "
+                f"cmake --workflow --preset (its configure, build and test presets, the commands judged before the "
+                f"build) in its own binary directory: {', '.join(workflows)}",
                 f"prove: builds: Frama-C reads the unit that every build that ships a program compiles and "
                 f"links, with its own commands: {', '.join(checked)}; shipped and observed, every option and "
                 "input allowed by tools/proof/options.tsv, every header the unit's own or a packaged system "
