@@ -695,8 +695,8 @@ class TheStepsJudges(unittest.TestCase):
 
 class TheBinaryOnlyEntry(unittest.TestCase):
     def test_it_is_the_entry_debian_12s_sbuild_writes_dated_as_the_source(self):
-        from . import cli
-        self.assertEqual(cli.binary_only_entry("loop-ok", "1.0.1", evidence.RELEASES[1], "A <a@example.invalid>",
+        from . import building
+        self.assertEqual(building.binary_only_entry("loop-ok", "1.0.1", evidence.RELEASES[1], "A <a@example.invalid>",
                                                1797883200),
                          "loop-ok (1.0.1+deb13) trixie; urgency=low, binary-only=yes\n\n"
                          "  * Append +deb13 to version number; no source changes\n\n"

@@ -1,0 +1,188 @@
+"""tools/debian-package's checks by Debian's own tools, each here or in
+a root of the release it checks: lintian, autopkgtest, reprotest and
+piuparts."""
+
+import atexit
+import os
+import shutil
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from shared import roots
+
+from . import archive, installed, judges
+from .runner import HOST, IN_ROOT, AS_HOST, PIUPARTS, StepFailed
+
+
+class QA:
+    """Debian's own tools on the built packages.  A part of cli.Package, whose __init__ sets what
+    these read."""
+
+    # ---- checks -----------------------------------------------------------
+
+    LINTIAN = ["lintian", "--pedantic", "--display-info", "--display-experimental",
+               "--fail-on", "error,warning,info,pedantic,experimental"]
+
+    def lintian(self, changes, log="lintian.log", release=HOST):
+        """The lintian of the release this machine runs, here; another
+        release's in a fresh root of that release, where mmdebstrap's exit
+        status is the hook's, so lintian's."""
+        log = f"{release.logs}{log}"
+        if self.here(release):
+            self.run("lintian", log, [*self.LINTIAN, str(changes)])
+            return f"lintian: no tag, at any level, on {changes.name}"
+        files = " ".join(str(f) for f in self.named_files(changes))
+        self.in_fresh_root(f"lintian of {release.codename}", log, release, self.qa_roots[release],
+                           ['mkdir "$1/tmp/lintian"', f"copy-in {files} /tmp/lintian",
+                            f'chroot "$1" {" ".join(self.LINTIAN)} /tmp/lintian/{changes.name}'])
+        return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
+
+    def autopkgtest(self, changes, release=HOST):
+        """The tests of the source package the first build made, kept in
+        the output directory, against RELEASE's .deb, in a clean root of
+        RELEASE: the autopkgtest of the release this machine runs, here,
+        with the build root as its testbed; another release's, its own, in
+        a fresh copy of that release's autopkgtest root, where it runs the
+        tests in that same root (its null testbed) and mmdebstrap's exit
+        status is the hook's, so autopkgtest's.  Another release's build may be
+        done first, and waits for the first build."""
+        self.first_kept.result()
+        deb = self.deb(self.out, self.version + release.suffix)
+        dsc = self.out / self.dsc.name
+        log = f"{release.logs}autopkgtest.log"
+        if self.here(release):
+            self.run(f"autopkgtest on {release.codename}", log,
+                     ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(dsc),
+                      "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
+                      str(self.build_roots[release])])
+            return f"autopkgtest: PASS in a clean {release.codename} root"
+        files = " ".join(str(f) for f in [deb, *self.named_files(dsc)])
+        self.in_fresh_root(f"autopkgtest of {release.codename}", log, release, self.autopkgtest_roots[release],
+                           ['chroot "$1" apt-get update -q', 'mkdir "$1/tmp/autopkgtest-in"',
+                            f"copy-in {files} /tmp/autopkgtest-in",
+                            f'chroot "$1" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} '
+                            f"/tmp/autopkgtest-in/{dsc.name} -- null"])
+        return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
+
+    def other_checks(self, release, built):
+        """Once RELEASE's build (BUILT, other_build's future) is kept, side
+        by side: its lintian, its autopkgtest, a second build and
+        reprotest.  What each said."""
+        first, kept = built.result()
+        with ThreadPoolExecutor(4) as pool:
+            jobs = [pool.submit(self.lintian, kept, release=release), pool.submit(self.autopkgtest, kept, release),
+                    pool.submit(self.second_build, first, release), pool.submit(self.reprotest, release)]
+            return [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
+
+    def reprotest(self, release=HOST):
+        """Two builds, varying everything reprotest varies by default
+        (environment, build path, file order, home, kernel, locales, exec
+        path, time, time zone, umask, host and domain names, the CPUs the
+        build may run on) but user_group, which needs a second user account
+        and sudo to build as it: by the reprotest of the release this
+        machine runs, here; by another release's, in a fresh root of that
+        release with the build dependencies, where mmdebstrap's exit status
+        is the hook's, so reprotest's.  Its locales must be there
+        (locales-all): without them reprotest falls back to C and says
+        "Setting locale failed", and the locale variation varies nothing.
+        The CPU variation changes the build's affinity, not how many jobs
+        ninja runs.  The tests are not run: they vary nothing in the
+        package."""
+        env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+        log = f"{release.logs}reprotest.log"
+        if self.here(release):
+            path = self.run("reprotest", log, ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
+                            cwd=self.tree, env=env)
+            said = "reprotest"
+        else:
+            # In the root, entered as a machine of its own (AS_HOST): a
+            # process in a chroot may make no user namespace, which the
+            # host and domain names' variation asks for, and Debian 12's
+            # reprotest's other way, sudo -h localhost, its own sudo
+            # refuses.  disorderfs mounts through /dev/fuse, which the root
+            # is given.
+            inside = f"/tmp/{self.tree.name}"
+            path = self.in_fresh_root(
+                f"reprotest of {release.codename}", log, release, self.reprotest_roots[release],
+                ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp", 'chroot "$1" apt-get update -q',
+                 f'chroot "$1" apt-get build-dep -y {inside}',
+                 f"unshare --mount --pid --fork --propagation private sh -c '{AS_HOST}' as-host \"$1\" sh -c "
+                 f"\"cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 --vary=-user_group . -- null\""])
+            said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
+        if not judges.locales_set(path.read_text(errors="replace")):
+            raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{judges.LOCALE_FAILED}\" in "
+                             f"{path}), so the locale variation varied nothing: apt-get install locales-all")
+        return f"{said}: reproducible under every default variation but user_group, its locales set"
+
+    def piuparts_command(self, release, last_deb):
+        main, *rest = self.sources[release]
+        uri, _, components = main.split(" ", 3)[1:]
+        # After each install, in the root, every file as the .deb holds it.
+        scripts = installed.piuparts_scripts(self.work / f"{release.logs}piuparts-scripts",
+                                             self.deb(self.out, self.version + release.suffix), last_deb)
+        command = ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
+                   f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
+        if release not in self.qa_roots:
+            return command
+        # RELEASE's own piuparts, in its root: the base tarball, the run's
+        # files (scripts, repositories) and the packages at their own paths.
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_ROOT, "in-root",
+                str(self.piuparts_root(release)), str(self.base_roots[release].parent), str(self.work),
+                str(self.out), "--", *command]
+
+    def piuparts_root(self, release):
+        """RELEASE's QA root, where its piuparts runs, unpacked once a run
+        (under PIUPARTS), outside the run's directory, which is seen in it."""
+        if release not in self.unpacked:
+            root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{release.codename}-"))
+            atexit.register(shutil.rmtree, root, True)
+            roots.unpack(self.qa_roots[release], root)
+            root.chmod(0o755)
+            self.unpacked[release] = root
+        return self.unpacked[release]
+
+    def piuparts(self, release=HOST):
+        """Install and purge of the package as built, in a clean root of
+        RELEASE made from its base tarball."""
+        log = f"{release.logs}piuparts.install-purge.log"
+        entry = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
+        with PIUPARTS:
+            self.run(f"piuparts on {release.codename}", log,
+                     [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}",
+                      f"--extra-repo={entry}", "--no-upgrade-test",
+                      str(self.deb(self.out, self.version + release.suffix))])
+        self.piuparts_log_has_script(log)
+        return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
+                "the install")
+
+    def piuparts_upgrade(self, release=HOST):
+        """The upgrade from the last release's repository to this
+        release's (by name, from --testdebs-repo, so never with
+        --allow-downgrades), in a clean root of RELEASE made from its base
+        tarball: from RELEASE's suite where the last release had one, else
+        from the host release's, as a user who upgrades Debian does."""
+        last = self.last_of(release)
+        old_suite = judges.upgrade_suite(release.suite, HOST.suite, last is not None)
+        last_version, last_deb = last or self.last_of(HOST)
+        version = self.version + release.suffix
+        log = f"{release.logs}piuparts.upgrade.log"
+        old = archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)
+        new = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
+        with PIUPARTS:
+            self.run(f"piuparts upgrade on {release.codename}", log,
+                     [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
+                      f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
+                      "--no-install-purge-test", str(self.deb(self.out, version))])
+        text = (self.logs / log).read_text(errors="replace")
+        if not judges.installed_before_upgrade(text, last_version):
+            raise StepFailed(f"piuparts upgrade on {release.codename}: its log shows no loop-ok {last_version} "
+                             "installed before the upgrade")
+        self.piuparts_log_has_script(log)
+        return (f"piuparts on {release.codename}: the upgrade from the last release, {last_version} (suite "
+                f"{old_suite}), to {version}, every installed file as the .deb holds it after each install")
+
+    def piuparts_log_has_script(self, name):
+        if not judges.ran_script((self.logs / name).read_text(errors="replace"), installed.PIUPARTS_SCRIPT):
+            raise StepFailed(f"piuparts: {name} shows no run of {installed.PIUPARTS_SCRIPT}, so the installed "
+                             "files were not compared with the .deb's")
