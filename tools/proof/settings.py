@@ -91,10 +91,11 @@ TOOLS = (("frama-c", "frama-c-base"), ("why3", "why3"), ("z3", "z3"), ("cvc4", "
 # presets the builds check builds and tests and the checks themselves need
 # besides (the C library for the static build, GoogleTest, for a cross
 # build from source, Debian's python3 and the libraries the tools import,
-# whose own tests the default preset runs).
+# and gnupg, whose keys the tools' own tests make: the default preset runs
+# those tests).
 ROOT_PACKAGES = tuple(sorted({p for _, p in TOOLS} | {
     "musl-dev", "libgtest-dev", "libgmock-dev", "googletest", "python3", "python3-debian", "python3-pyelftools",
-    "python3-jinja2", "git", "mount", "xz-utils"}))
+    "python3-jinja2", "git", "mount", "xz-utils", "gnupg"}))
 
 
 def hardening_flags():
