@@ -16,10 +16,8 @@ from .runner import ROOT, HERE, HOST, RELEASES, STOPPED, StepFailed, NotProved, 
 
 
 class Building:
-    """The source package, its builds, the last release and the proof.  A part of cli.Package, whose __init__ sets what
-    these read."""
-
-    # ---- builds -----------------------------------------------------------
+    """The source package, its builds, the last release and the proof.
+    A part of cli.Package, whose __init__ sets what these read."""
 
     def source_package(self):
         """The source package (source.py), from the tree as a release
@@ -61,8 +59,9 @@ class Building:
         relink = [] if dsc else [f"--starting-build-commands=echo {confine} | base64 -d | sh -s %p",
                                  f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
         # The entry names the version, which sbuild takes from it.
-        again = [f"--maintainer={self.maintainer}", "--binNMU-changelog=" + binary_only_entry(self.source, self.version, release, self.maintainer,
-                                                            int(source.changelog("Timestamp")))] if release.suffix else []
+        again = [f"--maintainer={self.maintainer}", "--binNMU-changelog=" + binary_only_entry(
+            self.source, self.version, release, self.maintainer, int(source.changelog("Timestamp")))
+        ] if release.suffix else []
         argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_roots[release]}",
                 f"--dist={release.codename}", *again,
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,

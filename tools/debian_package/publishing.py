@@ -16,8 +16,8 @@ from .runner import ROOT, RELEASES, StepFailed, NotProved
 
 
 class Publishing:
-    """The signed repository and what it publishes.  A part of cli.Package, whose __init__ sets what
-    these read."""
+    """The signed repository and what it publishes.
+    A part of cli.Package, whose __init__ sets what these read."""
 
     def proof_statement(self, ring_changes):
         """The proof statement of this publication, in proof/VERSION/ of the

@@ -16,10 +16,8 @@ from .runner import HOST, IN_ROOT, AS_HOST, PIUPARTS, StepFailed
 
 
 class QA:
-    """Debian's own tools on the built packages.  A part of cli.Package, whose __init__ sets what
-    these read."""
-
-    # ---- checks -----------------------------------------------------------
+    """Debian's own tools on the built packages.
+    A part of cli.Package, whose __init__ sets what these read."""
 
     LINTIAN = ["lintian", "--pedantic", "--display-info", "--display-experimental",
                "--fail-on", "error,warning,info,pedantic,experimental"]

@@ -66,8 +66,8 @@ PROOF_STATUS = {1: "the proof does not hold", 2: "it could not run (a usage erro
 
 
 class Runner:
-    """Running a step, here or in a fresh root, and making the roots.  A part of cli.Package, whose __init__ sets what
-    these read."""
+    """Running a step, here or in a fresh root, and making the roots.
+    A part of cli.Package, whose __init__ sets what these read."""
 
     def root(self, release, what, options, suffix=".tar"):
         """The cache's tarball of RELEASE's root WHAT, which mmdebstrap

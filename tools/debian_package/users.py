@@ -10,8 +10,8 @@ from .runner import HERE, HOST, StepFailed
 
 
 class Users:
-    """A user's install and upgrade.  A part of cli.Package, whose __init__ sets what
-    these read."""
+    """A user's install and upgrade.
+    A part of cli.Package, whose __init__ sets what these read."""
 
     def last_of(self, release):
         """The version and .deb a user of RELEASE has from the last

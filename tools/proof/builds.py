@@ -307,10 +307,9 @@ def judge_workflow(run, tree, signedness, cross):
                            (tree / settings.UNIT).resolve())
     link = _link_part(run.program_commands[-1])
     allowed = steps.read(toolchain=evidence.HOST.codename)
-    judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link,
-                {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
-    steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link],
-                      {"build": run.build.resolve(), "tree": tree.resolve()}, allowed)
+    paths = {"build": run.build.resolve(), "tree": tree.resolve()}
+    judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link, paths, allowed)
+    steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link], paths, allowed)
     return found, link
 
 
@@ -333,8 +332,8 @@ def preset_rebuild(run, tree, besides, before, found, link):
     return Link(run.where, run.build, tuple(link), traced(link, run.build), library_dirs(link[0]),
                 (run.build / "loop_ok").read_bytes(), mapped(link, run.build),
                 ((f"{run.where}'s installed bin/loop_ok", run.prefix / "bin" / "loop_ok", None),),
-                left=((f"{run.build.relative_to(Path(tree).resolve())}/loop_ok, as {run.where}'s workflow left it after its tests",
-                       run.program),))
+                left=((f"{run.build.relative_to(Path(tree).resolve())}/loop_ok (as {run.where}'s workflow left it "
+                       "after its tests)", run.program),))
 
 
 def tree_state(tree, *besides):

@@ -5,9 +5,10 @@ check; or "proves", for a change that keeps the contracts), which WP
 selection tries them (Select, as -wp-prop takes it; absent, every
 property), and, where the fault shows only there, its Reading and
 Signedness; for "builds", Check names the part of the builds check that
-must catch it (one of builds_check.PARTS, which parse refuses without).  Below the header,
-each "@@ replace FILE" block's text, which must occur exactly once in
-FILE, is replaced by the "@@ with" block after it."""
+must catch it (one of builds_check.PARTS; parse refuses a builds fault
+without one).  Below the header, each "@@ replace FILE" block's text,
+which must occur exactly once in FILE, is replaced by the "@@ with" block
+after it."""
 
 import re
 from dataclasses import dataclass

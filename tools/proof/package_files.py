@@ -59,17 +59,19 @@ def read(path=ALLOWED):
     return entries
 
 
+def _mode(m):
+    """A tar member's type and mode as ls shows them; "?" and tar's type
+    for any type but a directory, a regular file or a symbolic link."""
+    kind = stat.S_IFDIR if m.isdir() else stat.S_IFLNK if m.issym() else stat.S_IFREG if m.isreg() else None
+    return f"?{m.type!r}" if kind is None else stat.filemode(kind | m.mode)
+
+
 def members(tar_bytes):
     """The members of a .deb's data tar (dpkg-deb --fsys-tarfile)."""
-    found = []
     with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
-        for m in tar.getmembers():
-            kind = {tarfile.DIRTYPE: stat.S_IFDIR, tarfile.SYMTYPE: stat.S_IFLNK}.get(
-                m.type, stat.S_IFREG if m.isreg() else 0)
-            found.append(Member("/" + m.name.removeprefix(".").lstrip("/"), stat.filemode(kind | m.mode)
-                                if kind else f"?{m.type!r}", (m.uid, m.gid, m.uname, m.gname),
-                                tar.extractfile(m).read() if m.isreg() else b"", m.linkname if m.issym() else ""))
-    return found
+        return [Member("/" + m.name.removeprefix(".").lstrip("/"), _mode(m), (m.uid, m.gid, m.uname, m.gname),
+                       tar.extractfile(m).read() if m.isreg() else b"", m.linkname if m.issym() else "")
+                for m in tar.getmembers()]
 
 
 def _pattern(entry, arch):
@@ -77,6 +79,12 @@ def _pattern(entry, arch):
 
 
 BUILD_ID_PATH = re.compile(r"/usr/lib/debug/\.build-id/([0-9a-f]{2})/([0-9a-f]+)\.debug")
+
+
+def _build_id(path):
+    """The build ID a detached symbols file's PATH names, or None."""
+    m = BUILD_ID_PATH.fullmatch(path)
+    return "".join(m.groups()) if m else None
 
 
 def _gunzip(where, member):
@@ -116,8 +124,7 @@ def judge(where, package, found, allowed, inputs, arch, binary_only=None):
                                    else " as the tree holds it"))
         elif kind == "link" and m.target != argument:
             raise NotListed(f"{where} ships {m.path} as a link to {m.target}, not to {argument}")
-        elif kind == "symbols" and "".join(BUILD_ID_PATH.fullmatch(m.path).groups()
-                                           if BUILD_ID_PATH.fullmatch(m.path) else ()) != inputs["build-id"]:
+        elif kind == "symbols" and _build_id(m.path) != inputs["build-id"]:
             raise NotListed(f"{where} ships {m.path}, which is not named by the program's build ID, "
                             f"{inputs['build-id']}")
         elif kind == "binary-only":
