@@ -12,7 +12,7 @@ from pathlib import Path
 from shared import roots
 
 from . import archive, installed, judges
-from .runner import HOST, IN_ROOT, AS_HOST, PIUPARTS, StepFailed
+from .runner import HOST, PIUPARTS, StepFailed
 
 
 class QA:
@@ -105,8 +105,12 @@ class QA:
                 f"reprotest of {release.codename}", log, release, self.reprotest_roots[release],
                 ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp", 'chroot "$1" apt-get update -q',
                  f'chroot "$1" apt-get build-dep -y {inside}',
-                 f"unshare --mount --pid --fork --propagation private sh -c '{AS_HOST}' as-host \"$1\" sh -c "
-                 f"\"cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 --vary=-user_group . -- null\""])
+                 # /dev/shm its own: faketime names a semaphore there by
+                 # its process id, which runs side by side, each in a
+                 # process space of its own, share (seen: "sem_open: File
+                 # exists", when another release's run had been ended).
+                 roots.enter_hook(f"cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
+                                  "--vary=-user_group . -- null", devices=(), machine=True, own_shm=True)])
             said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
         if not judges.locales_set(path.read_text(errors="replace")):
             raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{judges.LOCALE_FAILED}\" in "
@@ -125,9 +129,11 @@ class QA:
             return command
         # RELEASE's own piuparts, in its root: the base tarball, the run's
         # files (scripts, repositories) and the packages at their own paths.
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_ROOT, "in-root",
-                str(self.piuparts_root(release)), str(self.base_roots[release].parent), str(self.work),
-                str(self.out), "--", *command]
+        # piuparts makes its own test roots there, with this machine's
+        # /dev, /proc and /sys and its resolver.
+        return roots.enter(self.piuparts_root(release), command,
+                           seen=[self.base_roots[release].parent, self.work, self.out],
+                           devices=("/dev", "/proc", "/sys"), resolver=True)
 
     def piuparts_root(self, release):
         """RELEASE's QA root, where its piuparts runs, unpacked once a run

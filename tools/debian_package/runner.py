@@ -1,7 +1,7 @@
 """tools/debian-package's runner: how a step runs, here or in a fresh
 copy of a kept root of its release, its log kept and its verdict its
 tool's exit status; the roots made once and kept; and what every step
-shares (the ways into a root, the flag that stops every step once the
+shares (the flag that stops every step once the
 proof has failed)."""
 
 import os
@@ -20,28 +20,9 @@ HERE = Path(__file__).resolve().parent
 HOST, RELEASES = evidence.HOST, evidence.RELEASES
 
 
-# Runs "$@" in the root $1, as root: /dev, /proc, /sys and each directory
-# named before "--" seen in it at their own paths, and this machine's
-# resolver.  Another release's piuparts runs so, in a root of that release
-# (its QA root), and makes its own test roots there.
-IN_ROOT = ('set -e; root="$1"; shift; for d in /dev /proc /sys; do mount --rbind "$d" "$root$d"; done; '
-           'while [ "$1" != -- ]; do mkdir -p "$root$1"; mount --rbind "$1" "$root$1"; shift; done; shift; '
-           'cp -L /etc/resolv.conf "$root/etc/resolv.conf"; exec chroot "$root" "$@"')
-
 # Set once the proof has failed: then nothing may be published, and the
 # steps still running are ended (Package.run).
 STOPPED = threading.Event()
-
-# Runs "$@" in the root $1 as in a machine of its own: the root, with the
-# mounts mmdebstrap made in it, bound onto itself and pivoted into, so that
-# its processes are not chrooted and may make user namespaces (reprotest's
-# domain_host variation does); /proc its new process space's, and /dev/shm
-# its own: faketime names a semaphore there by its process id, which runs
-# side by side, each in a process space of its own, share (seen: "sem_open:
-# File exists", when another release's run had been ended beside it).
-AS_HOST = ('set -e; root="$1"; shift; mount --rbind "$root" "$root"; cd "$root"; mkdir -p .old; '
-           'pivot_root . .old; mount -t proc proc /proc; mount -t tmpfs -o mode=1777 tmpfs /dev/shm; '
-           'umount -l /.old; rmdir /.old; cd /; exec "$@"')
 
 # One piuparts run at a time: its last check, for processes left in its
 # root (lsof +D), once counted another run's lsof, which was reading the

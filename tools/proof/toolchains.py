@@ -7,22 +7,13 @@ SHA-256 of its tarball (shared/evidence.py); the tarball is read only if
 it still has those bytes, and is unpacked once a run."""
 
 import atexit
-import os
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
-from shared import evidence
+from shared import evidence, roots
 
 HOST = evidence.HOST.codename
-
-# Runs "$@" in the root $1 from the directory $2, with the directory $3
-# (the tree, which holds the check's scratch files) and /dev seen in it at
-# their own paths.
-IN_ROOT = ('set -e; root="$1" cwd="$2" tree="$3"; shift 3; '
-           'for d in /dev "$tree"; do mkdir -p "$root$d"; mount --rbind "$d" "$root$d"; done; '
-           'exec chroot "$root" sh -c \'cd "$0" && exec "$@"\' "$cwd" "$@"')
 
 
 class NoRoot(Exception):
@@ -47,9 +38,7 @@ def use(logs, release, tree):
     if digest not in _UNPACKED:
         root = Path(tempfile.mkdtemp(prefix=f"toolchain-{release.codename}-"))
         atexit.register(shutil.rmtree, root, True)
-        # Its device files need root to be made; /dev is the machine's.
-        subprocess.run(["tar", "-C", str(root), "--exclude=./dev/*", "-xf", str(tarball)], check=True)
-        _UNPACKED[digest] = root
+        _UNPACKED[digest] = roots.unpack(tarball, root)
     _ROOTS[release.codename] = (_UNPACKED[digest], Path(tree).resolve())
 
 
@@ -60,6 +49,5 @@ def argv(command, cwd, toolchain):
     if toolchain not in _ROOTS:
         raise NoRoot(f"no root of {toolchain}'s toolchain was given to run {command[0]}")
     root, tree = _ROOTS[toolchain]
-    user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    return ["unshare", "--mount", "--propagation", "private", *user, "sh", "-c", IN_ROOT, "in-root", str(root),
-            str(cwd or "/"), str(tree), *map(str, command)]
+    # The tree, which holds the check's scratch files, seen at its own path.
+    return roots.enter(root, command, cwd=cwd or "/", seen=[tree])

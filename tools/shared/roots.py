@@ -1,14 +1,17 @@
-"""The cache of clean roots that every run of tools/debian-package shares.
-Each root is made once, by the first run that finds it missing, while the
+"""The clean roots every tool uses, and the one way into them.  The cache
+of roots that every run shares: each root is made once, by the first run that finds it missing, while the
 others wait for it (a lock on the cache directory itself, so the cache
 holds no lock file); it is made in the run's own directory and put into
 the cache in one rename, so the cache never holds a part-made root,
-whether the run that makes it finishes, fails or is killed."""
+whether the run that makes it finishes, fails or is killed.  A root is
+entered (enter()) by one shell script, made here from what the tool asks
+of it, in a mount namespace of its own."""
 
 import errno
 import fcntl
 import hashlib
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -98,3 +101,51 @@ def unpack(tarball, into):
     Path(into).mkdir(parents=True, exist_ok=True)
     subprocess.run(["tar", "-C", str(into), "--exclude=./dev/*", "-xf", str(tarball)], check=True)
     return Path(into)
+
+
+def script(*, devices=("/dev",), proc=False, resolver=False, mount_point=False, machine=False, own_shm=False):
+    """The shell script that runs "$@" in the root $1 from the directory
+    $2, every directory named after them, up to "--", seen in it at its
+    own path, and each of DEVICES (/dev, /proc, /sys) this machine's.
+    PROC: /proc is the new process space's.  RESOLVER: the root is given
+    this machine's resolver.  MOUNT_POINT: the root is bound onto itself
+    first, with what is mounted in it, so that its / is a mount, whose
+    propagation the namespaces made in it may change.  MACHINE: the root
+    is entered as a machine of its own, pivoted into rather than
+    chrooted, so that its processes may make user namespaces (sbuild's,
+    reprotest's), with /proc its own; OWN_SHM: and /dev/shm its own.  The
+    machine's script holds no single quote, so that a shell string may
+    hold it quoted."""
+    lines = ['set -e', 'root="$1" cwd="$2"', 'shift 2']
+    if mount_point or machine:
+        lines.append('mount --rbind "$root" "$root"')
+    lines += [f'mount --rbind {d} "$root{d}"' for d in devices]
+    lines.append('while [ "$1" != -- ]; do mkdir -p "$root$1"; mount --rbind "$1" "$root$1"; shift; done; shift')
+    if resolver:
+        lines.append('cp -L /etc/resolv.conf "$root/etc/resolv.conf"')
+    if machine:
+        lines += ['cd "$root"', 'mkdir -p .old', 'pivot_root . .old', 'mount -t proc proc /proc',
+                  *(['mount -t tmpfs -o mode=1777 tmpfs /dev/shm'] if own_shm else []),
+                  'umount -l /.old', 'rmdir /.old', 'cd "$cwd"', 'exec "$@"']
+    else:
+        lines += [*(['mount -t proc proc "$root/proc"'] if proc else []),
+                  'exec chroot "$root" sh -c \'cd "$0" && exec "$@"\' "$cwd" "$@"']
+    return "; ".join(lines)
+
+
+def enter(root, command, *, cwd="/", seen=(), **how):
+    """The argv that runs COMMAND in ROOT from CWD, each of SEEN at its
+    own path, in a mount namespace of its own (and a process space of
+    its own where /proc is mounted anew), as script(**HOW) says; as a
+    user other than root, that user is root in it."""
+    fresh_proc = how.get("proc") or how.get("machine")
+    return ["unshare", "--mount", *(["--pid", "--fork"] if fresh_proc else []), "--propagation", "private",
+            *([] if os.geteuid() == 0 else ["--map-root-user"]), "sh", "-c", script(**how), "enter", str(root),
+            str(cwd), *map(str, seen), "--", *map(str, command)]
+
+
+def enter_hook(command, **how):
+    """enter()'s command as an mmdebstrap hook's shell command, the root
+    its "$1", COMMAND a shell command run there from /."""
+    argv = enter("ROOT", ["sh", "-c", command], **how)
+    return " ".join('"$1"' if a == "ROOT" else shlex.quote(a) for a in argv)

@@ -5,6 +5,7 @@ import errno
 import multiprocessing
 import os
 import shutil
+import shlex
 import signal
 import subprocess
 import tempfile
@@ -100,6 +101,54 @@ deb\thttp://mirror.example.invalid/debian/\tbookworm-updates\tmain
 deb\thttps://third-party.example.invalid/apt/\tnodistro\tmain
 """
 
+
+
+def can_enter_roots():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "--pid", "--fork", "true"], capture_output=True).returncode == 0
+
+
+class EnteringARoot(unittest.TestCase):
+    """Every tool enters a root by roots.enter: chrooted, or as a machine
+    of its own; in either, the command runs in the root from the
+    directory asked, every directory named seen at its own path, /proc
+    the new process space's where asked, and the machine's own /."""
+
+    @unittest.skipUnless(can_enter_roots(), "entering a root needs root and unshare")
+    def test_a_command_runs_in_the_root_from_its_directory_seeing_what_it_was_given(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = Path(d) / "root"
+            # /dev/shm, where mmdebstrap's hooks have mounted /dev.
+            for sub in ("dev/shm", "proc", "sys", "etc", "work"):
+                (root / sub).mkdir(parents=True)
+            for link in ("bin", "lib", "lib64", "sbin"):
+                if Path("/" + link).is_symlink():
+                    (root / link).symlink_to(os.readlink("/" + link))
+            (root / "etc" / "marker").write_text("the root's own\n")
+            given = Path(d) / "given"
+            given.mkdir()
+            (given / "note").write_text("seen\n")
+            # The machine's /usr, seen in the root at its own path, holds
+            # the shell the command runs with.
+            probe = ('cat /etc/marker; cat "$0/note"; pwd; '
+                     'if [ "$$" = 1 ] && [ -e /proc/1 ]; then echo fresh /proc; else echo shared /proc; fi')
+            cases = [({}, "shared /proc"), ({"proc": True, "mount_point": True}, "fresh /proc"),
+                     ({"devices": ("/dev", "/sys"), "machine": True}, "fresh /proc"),
+                     ({"devices": (), "machine": True, "own_shm": True}, "fresh /proc")]
+            for how, proc in cases:
+                with self.subTest(**how):
+                    done = subprocess.run(roots.enter(root, ["sh", "-c", probe, str(given)], cwd="/work",
+                                                      seen=["/usr", given], **how),
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout.splitlines(), ["the root's own", "seen", "/work", proc])
+
+    def test_a_hook_names_the_root_by_its_first_argument_and_quotes_the_rest(self):
+        hook = roots.enter_hook("cd /tmp && echo 'a b'", devices=(), machine=True)
+        self.assertIn(' "$1" / -- sh -c ', hook)
+        self.assertTrue(hook.endswith(shlex.quote("cd /tmp && echo 'a b'")))
+        self.assertNotIn("'", roots.script(devices=(), machine=True, own_shm=True))
 
 class RootsMirrors(unittest.TestCase):
     def test_the_roots_use_this_machines_bookworm_sources(self):
