@@ -190,12 +190,10 @@ class Building:
 
     # ---- the proof -------------------------------------------------------
 
-    def prove(self, builds):
+    def prove(self):
         """tools/prove on this tree, with these very packages' logs and
-        .debs, once every one of BUILDS (futures of kept builds) is kept:
-        publication waits for it.  NotProved unless it exits 0."""
-        for b in builds:
-            b.result()
+        .debs, once every build is kept: publication waits for it.
+        NotProved unless it exits 0."""
         self.proof_page = self.work / "proof" / "proof.html"
         env = dict(os.environ, PROVE_PACKAGE_LOGS=str(self.logs), PROVE_PAGE=str(self.proof_page))
         log = self.logs / "prove.log"

@@ -12,16 +12,16 @@ import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from shared import evidence, mirrors, roots, source
 
-from . import archive, judges, release
+from . import archive, judges, release, sequence
 from .building import Building
 from .publishing import Publishing
 from .qa import QA
-from .runner import Runner, ROOT, HOST, RELEASES, STOPPED, StepFailed, NotProved
+from .runner import Runner, ROOT, HOST, RELEASES, StepFailed, NotProved
+from .sequence import Step
 from .users import Users
 
 # Debian 13's sbuild brings up its build's loopback with ip (iproute2).
@@ -82,9 +82,156 @@ class Package(Runner, Building, QA, Publishing, Users):
 
 
 
+class UpgradeNotChecked(Exception):
+    """LOOP_OK_REQUIRE_UPGRADE=1, and the upgrade cannot be checked."""
+
+
+def require_upgrade(p, said):
+    if p.not_checked and os.environ.get("LOOP_OK_REQUIRE_UPGRADE") == "1":
+        raise UpgradeNotChecked(p.not_checked)
+    return None, said
+
+
+def first_build(p, done):
+    built = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
+    kept = p.keep(built)
+    return (built, kept), f"{kept.name} and every file it names are in {p.out}"
+
+
+def other_build(release):
+    def does(p, done):
+        built, kept = p.other_build(release)
+        return (built, kept), f"sbuild on {release.codename}: {kept.name}"
+    return does
+
+
+def build_of(release):
+    return "build" if release == HOST else f"build on {release.codename}"
+
+
+def kept_changes(done):
+    """Each release's kept .changes, from the builds and cross builds."""
+    return {r: [done[build_of(r)][1], *(done[cross_of(h, r)] for h in CROSS[r])] for r in RELEASES}
+
+
+def cross_of(host, release):
+    return f"cross {host.arch}" + ("" if release == HOST else f" on {release.codename}")
+
+
+def checks_of(release):
+    """RELEASE's own checks of its build (lintian, autopkgtest, a second
+    build, reprotest), each a step: (name, what it does, does)."""
+    on = "" if release == HOST else f" on {release.codename}"
+    built = build_of(release)
+    return [Step(f"lintian{on}", (built,), lambda p, d: (None, p.lintian(d[built][1], release=release)),
+                 "lintian on the .changes, with the release's own lintian"),
+            # The source package it tests is the one the first build kept.
+            Step(f"autopkgtest{on}", tuple(dict.fromkeys((built, "build"))), lambda p, d: (None, p.autopkgtest(d[built][1], release)),
+                 "autopkgtest of the installed package, with the release's own autopkgtest"),
+            Step(f"second build{on}", (built,), lambda p, d: (None, p.second_build(d[built][0], release)),
+                 "a second build, its .debs byte for byte the first's"),
+            Step(f"reprotest{on}", (built,), lambda p, d: (None, p.reprotest(release)),
+                 "reprotest's variations, with the release's own reprotest")]
+
+
+def users_of(release):
+    """A user of RELEASE: installing from the repository, piuparts, and
+    where there is a last release, the upgrade from it."""
+    on = f" on {release.codename}"
+    return [Step(f"install{on}", ("served",), lambda p, d: (None, p.install_as_a_user(release)),
+                 "installed from the signed repository in a fresh root, the proof statement checked"),
+            Step(f"piuparts{on}", ("served",), lambda p, d: (None, p.piuparts(release)),
+                 "piuparts: install and purge"),
+            Step(f"piuparts upgrade{on}", ("served",), lambda p, d: (None, p.piuparts_upgrade(release)),
+                 "piuparts: the upgrade from the last release", when=lambda p: bool(p.old_repo),
+                 only="where there is a last release"),
+            Step(f"upgrade{on}", ("served",), lambda p, d: (None, upgrade(p, release)),
+                 "upgraded from the last release by apt-get upgrade alone", when=lambda p: bool(p.old_repo),
+                 only="where there is a last release")]
+
+
+def upgrade(p, release):
+    if p.last_of(release):
+        return p.upgrade_as_a_user(release)
+    return (f"{release.codename}: the last publication has no suite {release.suite}, so its users' upgrade by apt "
+            f"alone starts with the next release; piuparts' upgrade above is from {HOST.suite}'s, as a user who "
+            "upgrades Debian has it")
+
+
+def repository(p, done):
+    ring = p.repositories(kept_changes(done), done["the last release's stand-in"])
+    return ring, None
+
+
+def served(p, done):
+    for r in RELEASES:
+        last = p.last_of(r)
+        for deb in (p.deb(p.out, p.version + r.suffix), *([last[1]] if last else [])):
+            p.sums(deb)
+    p.other_key()
+    p.serve()
+    return None, None
+
+
+def repository_said(p):
+    return (f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in RELEASES)}, Release "
+            f"signed by {p.key}{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's "
+            f"fingerprints are in {p.repo / archive.FINGERPRINTS}")
+
+
+OTHERS = [r for r in RELEASES if r != HOST]
+CROSS = {r: [h for h in evidence.CROSS if h.arch in r.cross] for r in RELEASES}
+BUILDS = [build_of(r) for r in RELEASES] + [cross_of(h, r) for r in RELEASES for h in CROSS[r]]
+CHECKS = [s for r in RELEASES for s in checks_of(r)]
+USERS = [s for r in RELEASES for s in users_of(r)]
+# The run's steps, in the order their results are told.  Each starts once
+# the steps it needs have ended, beside the others (sequence.py): the
+# proof once every build is kept, beside the checks; the repository once
+# all of them have passed; the users' installs once it is served.
+STEPS = sequence.check((
+    Step("ids", (), lambda p, d: (None, subordinate_ids(p)), "subordinate ids for sbuild's user namespaces"),
+    Step("key", ("ids",), lambda p, d: (None, p.signing_key()), "the archive key that signs the repository"),
+    Step("last release", ("key",), lambda p, d: require_upgrade(p, p.last_release()),
+         "where the upgrade starts: the archive's last publication, or a stand-in built from git"),
+    Step("roots", ("last release",), lambda p, d: (None, p.make_roots()),
+         "every clean root the run uses, made once into the root cache"),
+    Step("source", ("roots",), lambda p, d: (None, p.source_package()),
+         "the source package, every file of it allowed by allowed.tsv"),
+    Step("build", ("source",), first_build, "sbuild: the source and binary packages, with the project's tests"),
+    *(Step(build_of(r), ("source",), other_build(r), f"sbuild on {r.codename}: its binary packages") for r in OTHERS),
+    *(Step(cross_of(h, r), ("source",), lambda p, d, h=h, r=r: p.cross(h, r),
+           f"the {h.arch} cross build, run under qemu-user") for r in RELEASES for h in CROSS[r]),
+    Step("proof", tuple(BUILDS), lambda p, d: (None, p.prove()),
+         "tools/prove on these very packages' logs and .debs; nothing is published unless it passes"),
+    *CHECKS,
+    Step("the last release's stand-in", ("build",), lambda p, d: (p.previous_release(), None),
+         "the last release built from its tree in git", when=lambda p: bool(p.stand_in),
+         only="where the archive has published nothing"),
+    Step("repository", ("proof", *BUILDS, *(s.name for s in CHECKS), "the last release's stand-in"), repository,
+         "the signed repository, a suite for each release, with its keyring package"),
+    Step("keyring's lintian", ("repository",),
+         lambda p, d: (None, p.lintian(d["repository"], "lintian.keyring.log")), "lintian on the keyring package"),
+    Step("proof statement", ("repository", "keyring's lintian"),
+         lambda p, d: (None, [p.proof_statement(d["repository"]), repository_said(p)]),
+         "the proof statement, signed by the archive key"),
+    Step("served", ("proof statement",), served, "the repositories served to the test roots, and another key"),
+    *USERS,
+    Step("published", tuple(s.name for s in USERS), lambda p, d: (None, p.release()),
+         "the repository made the archive's published one"),
+))
+
+
+def usage():
+    return ("usage: tools/debian-package [OUTPUT_DIR]\n\nIts steps, in order; each starts once those it comes "
+            "after have ended:\n" + sequence.usage(STEPS))
+
+
 def main(args):
+    if args[:1] in (["-h"], ["--help"]):
+        print(usage())
+        return 0
     if len(args) > 1 or args[:1] and args[0].startswith("-"):
-        print("usage: tools/debian-package [OUTPUT_DIR]", file=sys.stderr)
+        print(usage(), file=sys.stderr)
         return 2
     missing = [t for t in TOOLS if not shutil.which(t)] + [
         m for m in ("debian.deb822",) if not importlib.util.find_spec(m.split(".")[0])]
@@ -106,93 +253,11 @@ def main(args):
     with tempfile.TemporaryDirectory() as work:
         try:
             p = Package(out, work)
-            subordinate_ids(p)
-            p.signing_key()
-            p.say(p.last_release())
-            if p.not_checked and os.environ.get("LOOP_OK_REQUIRE_UPGRADE") == "1":
-                print(f"debian-package: LOOP_OK_REQUIRE_UPGRADE=1, and the upgrade from the last release cannot be "
-                      f"checked: {p.not_checked}", file=sys.stderr)
-                return 3
-            p.make_roots()
-            p.source_package()
-            others = [r for r in RELEASES if r != HOST]
-            p.say("1. sbuild: source and binary packages, with the project's tests; "
-                  + "".join(f"beside it, {r.codename}'s binary packages, their lintian, autopkgtest, a second "
-                            "build, reprotest and cross builds" for r in others))
-            # Some jobs wait on others: a worker for every job.
-            with ThreadPoolExecutor(16) as pool:
-                def first_build():
-                    built = p.sbuild(evidence.NATIVE, "--source", "--arch-all", "--arch-any")
-                    return built, p.keep(built)
-                p.first_kept = pool.submit(first_build)
-                built = {HOST: p.first_kept, **{r: pool.submit(p.other_build, r) for r in others}}
-                crossed = [(r, pool.submit(p.cross, h, r)) for r in RELEASES for h in evidence.CROSS
-                           if h.arch in r.cross]
-                # The proof judges every build's packages and logs: it starts
-                # once they are all kept, beside the checks still running.
-                proof = pool.submit(p.prove, [*built.values(), *(j for _, j in crossed)])
-                first, kept = p.first_kept.result()
-                p.say(f"{kept.name} and every file it names are in {out}")
-                p.say("2-5. lintian, autopkgtest, a second build, reprotest, cross builds, the proof"
-                      + (", the last release's stand-in" if p.stand_in else "") + ": side by side")
-                jobs = [pool.submit(p.lintian, kept), pool.submit(p.autopkgtest, kept),
-                        pool.submit(p.second_build, first), pool.submit(p.reprotest),
-                        *(pool.submit(p.other_checks, r, built[r]) for r in others)]
-                stand_in = pool.submit(p.previous_release) if p.stand_in else None
-                try:
-                    for j in jobs:
-                        # other_checks says a line for each of its checks.
-                        said = j.result()
-                        for text in said if isinstance(said, list) else [said]:
-                            p.say(text)
-                    releases = {r: [job.result()[1]] for r, job in built.items()}
-                    for r, job in crossed:
-                        changes, text = job.result()
-                        p.say(text)
-                        releases[r].append(changes)
-                    previous = stand_in and stand_in.result()
-                except StepFailed:
-                    # A step the failed proof ended: the proof's failure is the one to tell.
-                    if STOPPED.is_set():
-                        raise proof.exception() from None
-                    raise
-                p.say(proof.result())
-            p.say("6. the signed repository, a suite for each release, with its keyring package"
-                  + (", after the last release's stand-in's" if p.stand_in else ""))
-            ring = p.repositories(releases, previous)
-            p.say(p.lintian(ring, "lintian.keyring.log"))
-            p.say(p.proof_statement(ring))
-            p.say(f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in RELEASES)}, "
-                  f"Release signed by {p.key}"
-                  f"{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's fingerprints "
-                  f"are in {p.repo / archive.FINGERPRINTS}")
-            p.say("7. installed from the repository as a user of each release would"
-                  + (", upgraded from the last release" if p.old_repo else "") + ", and piuparts")
-            # Each in a root of its own, reading the repositories alone.
-            for r in RELEASES:
-                last = p.last_of(r)
-                for deb in (p.deb(out, p.version + r.suffix), *([last[1]] if last else [])):
-                    p.sums(deb)
-            p.other_key()
-            p.serve()
-            with ThreadPoolExecutor(4 * len(RELEASES)) as pool:
-                jobs = []
-                for r in RELEASES:
-                    jobs += [pool.submit(p.install_as_a_user, r), pool.submit(p.piuparts, r)]
-                    if p.old_repo:
-                        jobs.append(pool.submit(p.piuparts_upgrade, r))
-                        if p.last_of(r):
-                            jobs.append(pool.submit(p.upgrade_as_a_user, r))
-                for j in jobs:
-                    p.say(j.result())
-                for r in RELEASES:
-                    if p.old_repo and not p.last_of(r):
-                        p.say(f"{r.codename}: the last publication has no suite {r.suite}, so its users' upgrade "
-                              "by apt alone starts with the next release; piuparts' upgrade above is from "
-                              f"{HOST.suite}'s, as a user who upgrades Debian has it")
-            published = p.release()
-            if published:
-                p.say(published)
+            sequence.run(STEPS, p, p.say)
+        except UpgradeNotChecked as e:
+            print(f"debian-package: LOOP_OK_REQUIRE_UPGRADE=1, and the upgrade from the last release cannot be "
+                  f"checked: {e}", file=sys.stderr)
+            return 3
         except NotProved as e:
             print(f"debian-package: the proof did not pass, so nothing is published: {e}", file=sys.stderr)
             return 4

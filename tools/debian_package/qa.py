@@ -6,7 +6,6 @@ import atexit
 import os
 import shutil
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from shared import roots
@@ -43,9 +42,8 @@ class QA:
         with the build root as its testbed; another release's, its own, in
         a fresh copy of that release's autopkgtest root, where it runs the
         tests in that same root (its null testbed) and mmdebstrap's exit
-        status is the hook's, so autopkgtest's.  Another release's build may be
-        done first, and waits for the first build."""
-        self.first_kept.result()
+        status is the hook's, so autopkgtest's.  The source package it
+        tests is the one the first build kept."""
         deb = self.deb(self.out, self.version + release.suffix)
         dsc = self.out / self.dsc.name
         log = f"{release.logs}autopkgtest.log"
@@ -62,16 +60,6 @@ class QA:
                             f'chroot "$1" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} '
                             f"/tmp/autopkgtest-in/{dsc.name} -- null"])
         return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
-
-    def other_checks(self, release, built):
-        """Once RELEASE's build (BUILT, other_build's future) is kept, side
-        by side: its lintian, its autopkgtest, a second build and
-        reprotest.  What each said."""
-        first, kept = built.result()
-        with ThreadPoolExecutor(4) as pool:
-            jobs = [pool.submit(self.lintian, kept, release=release), pool.submit(self.autopkgtest, kept, release),
-                    pool.submit(self.second_build, first, release), pool.submit(self.reprotest, release)]
-            return [f"sbuild on {release.codename}: {kept.name}", *(j.result() for j in jobs)]
 
     def reprotest(self, release=HOST):
         """Two builds, varying everything reprotest varies by default

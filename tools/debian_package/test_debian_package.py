@@ -16,7 +16,8 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import allowed, archive, check_proof, hardening, installed, judges, rebuild, release, statement, tarball
+from . import (allowed, archive, check_proof, hardening, installed, judges, rebuild, release, sequence, statement,
+               tarball)
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -692,6 +693,70 @@ class TheStepsJudges(unittest.TestCase):
                                           "loop-ok-installed-files"))
         self.assertFalse(judges.ran_script("Running scripts post_install\n", "loop-ok-installed-files"))
 
+
+
+class TheSequence(unittest.TestCase):
+    """The run's steps as data: each starts once its needs have ended and
+    is given their results alone; what they say is told in the steps'
+    order, whatever order they end in; a step whose need failed, or whose
+    condition does not hold, does not run; the first failure in the
+    steps' order is the run's."""
+
+    def steps(self, log, fail=(), skip=()):
+        import threading
+        gate = threading.Event()
+
+        def step(name, needs, wait=False):
+            def does(p, done):
+                if wait:
+                    gate.wait(5)
+                log.append((name, dict(done)))
+                if name == "quick":
+                    gate.set()
+                if name in fail:
+                    raise RuntimeError(f"{name} failed")
+                return f"{name}'s result", [f"{name} said", "and more"] if name == "last" else f"{name} said"
+            return sequence.Step(name, needs, does, f"{name}'s job", when=lambda p: name not in skip)
+        # "slow" ends after "quick", which comes after it in the order.
+        return (step("first", ()), step("slow", ("first",), wait="quick" not in skip), step("quick", ("first",)),
+                step("last", ("slow", "quick")))
+
+    def test_steps_start_after_their_needs_and_are_told_in_order(self):
+        log, said = [], []
+        steps = self.steps(log)
+        self.assertEqual(sequence.check(steps), steps)
+        done = sequence.run(steps, None, said.append)
+        self.assertEqual(said, ["first said", "slow said", "quick said", "last said", "and more"])
+        self.assertEqual([n for n, _ in log], ["first", "quick", "slow", "last"])
+        self.assertEqual(dict(log)["last"], {"slow": "slow's result", "quick": "quick's result"})
+        self.assertEqual(dict(log)["slow"], {"first": "first's result"})
+        self.assertEqual(done["last"], "last's result")
+
+    def test_a_failed_step_ends_the_run_once_the_others_have_ended_and_its_dependents_never_run(self):
+        log, said = [], []
+        with self.assertRaisesRegex(RuntimeError, "^slow failed$"):
+            sequence.run(self.steps(log, fail=("slow", "quick")), None, said.append)
+        self.assertEqual(sorted(n for n, _ in log), ["first", "quick", "slow"])
+        self.assertEqual(said, ["first said"])
+
+    def test_a_step_whose_condition_does_not_hold_is_not_run_nor_told(self):
+        log, said = [], []
+        done = sequence.run(self.steps(log, skip=("quick",)), None, said.append)
+        self.assertNotIn("quick", [n for n, _ in log])
+        self.assertEqual(said, ["first said", "slow said", "last said", "and more"])
+        self.assertIsNone(dict(log)["last"]["quick"])
+        self.assertNotIn("quick", done)
+
+    def test_steps_are_refused_unless_each_is_named_once_after_what_it_needs(self):
+        does = lambda p, d: (None, None)  # noqa: E731
+        for steps, why in [((sequence.Step("a", ("b",), does, ""), sequence.Step("b", (), does, "")),
+                            "'a' needs 'b', which is not a step before it"),
+                           ((sequence.Step("a", (), does, ""), sequence.Step("a", (), does, "")),
+                            "'a' is named twice")]:
+            with self.subTest(why), self.assertRaisesRegex(ValueError, why):
+                sequence.check(steps)
+            with self.subTest(why, run=True), self.assertRaisesRegex(ValueError, why):
+                sequence.run(steps, None, print)
 
 class TheBinaryOnlyEntry(unittest.TestCase):
     def test_it_is_the_entry_debian_12s_sbuild_writes_dated_as_the_source(self):
