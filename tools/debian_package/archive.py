@@ -28,8 +28,8 @@ from . import statement
 
 # A suite of the project's own for each Debian release, so that apt's
 # pinning never takes it for Debian's.
-SUITES = tuple(r.suite for r in evidence.RELEASES)
-SUITE = evidence.HOST.suite
+SUITES = tuple(r.suite for r in evidence.DISTS)
+SUITE = evidence.SOURCE_DIST.suite
 COMPONENT = "main"
 KEYRING = "loop-ok-archive-keyring.gpg"
 KEYRING_PACKAGE = "loop-ok-archive-keyring"
@@ -153,7 +153,7 @@ def distributions(key, signed_by, test):
     """reprepro's conf/distributions: a suite for each release."""
     label = "loop_ok test build" if test else "loop_ok"
     stanzas = []
-    for r in evidence.RELEASES:
+    for r in evidence.DISTS:
         what = (f"a TEST BUILD of loop_ok's packages for Debian {r.codename}, signed by a key made for this run "
                 "only: not a release" if test else
                 f"loop_ok's packages for Debian {r.codename}, built and checked by tools/debian-package")
@@ -163,7 +163,7 @@ def distributions(key, signed_by, test):
                        # A package's changelog names the Debian suite it was
                        # built for: the source's names Debian 12's, which
                        # Debian 13's builds add an entry to.
-                       f"AlsoAcceptFor: {' '.join(dict.fromkeys([evidence.HOST.codename, r.codename]))}\n"
+                       f"AlsoAcceptFor: {' '.join(dict.fromkeys([evidence.SOURCE_DIST.codename, r.codename]))}\n"
                        f"SignWith: {key}\n"
                        f"Signed-By: {', '.join(signed_by)}\n")
     return "\n".join(stanzas)

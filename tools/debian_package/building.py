@@ -11,8 +11,8 @@ from pathlib import Path
 
 from shared import evidence, source
 
-from . import allowed, archive, judges, release
-from .runner import ROOT, HERE, HOST, RELEASES, STOPPED, StepFailed, NotProved, PROOF_STATUS
+from . import allowed, archive, history, judges
+from .runner import ROOT, HERE, SOURCE_DIST, DISTS, STOPPED, StepFailed, NotProved, PROOF_STATUS
 
 
 class Building:
@@ -39,7 +39,7 @@ class Building:
                  + "; every file of debian/, and every line of debian/rules as make reads it, one that allowed.tsv "
                    "allows")
 
-    def sbuild(self, name, *options, env=None, dsc=None, release=HOST):
+    def sbuild(self, name, *options, env=None, dsc=None, release=SOURCE_DIST):
         """Builds the source package (DSC, or this tree's) in a clean root
         of RELEASE; the .changes.  For a release other than the host's, the
         binary packages only, their version with the release's suffix: a
@@ -114,7 +114,7 @@ class Building:
         first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
         return first, self.keep(first)
 
-    def second_build(self, first, release=HOST):
+    def second_build(self, first, release=SOURCE_DIST):
         second = self.sbuild("second", "--arch-any", release=release)
         debs = {d: {f.name: f.read_bytes() for f in sorted(d.parent.glob("*.deb"))} for d in (first, second)}
         for name in judges.differing(debs[first], debs[second])[:1]:
@@ -124,7 +124,7 @@ class Building:
         return (f"a second build on {release.codename}: "
                 f"{', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical")
 
-    def cross(self, host, release=HOST):
+    def cross(self, host, release=SOURCE_DIST):
         host_arch, triplet, qemu, machine = host.arch, host.triplet, host.qemu, host.machine
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env, release=release)
@@ -156,10 +156,10 @@ class Building:
             # Each release's suite as its users have it; a suite the last
             # publication did not have yet is None.
             self.publications = {r: archive.last_publication(state, self.source, self.arch, r.suite) if state else None
-                                 for r in RELEASES}
+                                 for r in DISTS}
         except archive.NotPublished as e:
             raise StepFailed(f"the last release: {e}") from None
-        self.publication = self.publications[HOST]
+        self.publication = self.publications[SOURCE_DIST]
         if self.publication:
             self.last_version = self.publication.version
             if not judges.newer(self.version, self.last_version):
@@ -169,9 +169,9 @@ class Building:
             return (f"the last release, {self.last_version}, is the archive's publication "
                     f"{self.publication.directory}: the upgrade starts from its files, keyring and signature")
         try:
-            self.last_version = release.previous_version()
-            commit, found = release.commit_of(self.last_version)
-        except release.NoRelease as e:
+            self.last_version = history.previous_version()
+            commit, found = history.commit_of(self.last_version)
+        except history.NoLastVersion as e:
             self.last_version, self.not_checked = None, str(e)
             return f"the upgrade from the last release will NOT be checked: {e}"
         self.stand_in = commit
@@ -182,7 +182,7 @@ class Building:
         """The stand-in for the last release, built by this tool from its
         tree in git, nocheck: the release a user upgrades from.  Its
         .changes."""
-        tree = release.tree(self.stand_in, self.work / "previous-source" / f"{self.source}-{self.last_version}")
+        tree = history.tree(self.stand_in, self.work / "previous-source" / f"{self.source}-{self.last_version}")
         self.run("the last release", "previous.source.log", ["dpkg-source", "--build", tree.name], cwd=tree.parent)
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
         return self.sbuild("previous", "--source", "--arch-all", "--arch-any", "--profiles=nocheck", env=env,

@@ -16,11 +16,11 @@ from pathlib import Path
 
 from shared import evidence, mirrors, roots, source
 
-from . import archive, judges, release, sequence
+from . import archive, history, judges, sequence
 from .building import Building
 from .publishing import Publishing
 from .qa import QA
-from .runner import Runner, ROOT, HOST, RELEASES, StepFailed, NotProved
+from .runner import Runner, ROOT, SOURCE_DIST, DISTS, StepFailed, NotProved
 from .sequence import Step
 from .users import Users
 
@@ -51,7 +51,7 @@ class Package(Runner, Building, QA, Publishing, Users):
                              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(dated))}, in the future; "
                              "date it now (dch -r, or debchange --release)")
         self.maintainer = source.changelog("Maintainer")
-        self.sources = {r: mirrors.of_this_machine(r.codename) for r in RELEASES}
+        self.sources = {r: mirrors.of_this_machine(r.codename) for r in DISTS}
         # Every root is made once, by mmdebstrap from a release's mirrors,
         # and kept as a tarball; each step is given a fresh copy of one.
         self.cache = roots.cache_dir()
@@ -61,11 +61,11 @@ class Package(Runner, Building, QA, Publishing, Users):
         self.unpacked = {}
         # The release this machine runs, whose tools are this machine's.
         self.host = mirrors.host_codename()
-        for r in RELEASES:
+        for r in DISTS:
             self.build_roots[r] = self.root(r, "build", list(roots.BUILD_OPTIONS))
             # piuparts' base tarball, and the root a user installs in.
             self.base_roots[r] = self.root(r, "base", ["--variant=minbase"], ".tar.gz")
-            if r != HOST:
+            if r != SOURCE_DIST:
                 # Another release's toolchain, native and cross, for the
                 # builds check to ask of that release's builds.
                 self.toolchain_roots[r] = self.root(r, "toolchain", ["--variant=buildd", "--include=" + ",".join(
@@ -106,22 +106,22 @@ def other_build(release):
 
 
 def build_of(release):
-    return "build" if release == HOST else f"build on {release.codename}"
+    return "build" if release == SOURCE_DIST else f"build on {release.codename}"
 
 
 def kept_changes(done):
     """Each release's kept .changes, from the builds and cross builds."""
-    return {r: [done[build_of(r)][1], *(done[cross_of(h, r)] for h in CROSS[r])] for r in RELEASES}
+    return {r: [done[build_of(r)][1], *(done[cross_of(h, r)] for h in CROSS[r])] for r in DISTS}
 
 
 def cross_of(host, release):
-    return f"cross {host.arch}" + ("" if release == HOST else f" on {release.codename}")
+    return f"cross {host.arch}" + ("" if release == SOURCE_DIST else f" on {release.codename}")
 
 
 def checks_of(release):
     """RELEASE's own checks of its build (lintian, autopkgtest, a second
     build, reprotest), each a step: (name, what it does, does)."""
-    on = "" if release == HOST else f" on {release.codename}"
+    on = "" if release == SOURCE_DIST else f" on {release.codename}"
     built = build_of(release)
     return [Step(f"lintian{on}", (built,), lambda p, d: (None, p.lintian(d[built][1], release=release)),
                  "lintian on the .changes, with the release's own lintian"),
@@ -154,7 +154,7 @@ def upgrade(p, release):
     if p.last_of(release):
         return p.upgrade_as_a_user(release)
     return (f"{release.codename}: the last publication has no suite {release.suite}, so its users' upgrade by apt "
-            f"alone starts with the next release; piuparts' upgrade above is from {HOST.suite}'s, as a user who "
+            f"alone starts with the next release; piuparts' upgrade above is from {SOURCE_DIST.suite}'s, as a user who "
             "upgrades Debian has it")
 
 
@@ -164,7 +164,7 @@ def repository(p, done):
 
 
 def served(p, done):
-    for r in RELEASES:
+    for r in DISTS:
         last = p.last_of(r)
         for deb in (p.deb(p.out, p.version + r.suffix), *([last[1]] if last else [])):
             p.sums(deb)
@@ -174,16 +174,16 @@ def served(p, done):
 
 
 def repository_said(p):
-    return (f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in RELEASES)}, Release "
+    return (f"repository: {p.repo}, suites {', '.join(f'{r.suite} ({r.codename})' for r in DISTS)}, Release "
             f"signed by {p.key}{' (a TEST BUILD: a key made for this run)' if p.test_build else ''}; its keyring's "
             f"fingerprints are in {p.repo / archive.FINGERPRINTS}")
 
 
-OTHERS = [r for r in RELEASES if r != HOST]
-CROSS = {r: [h for h in evidence.CROSS if h.arch in r.cross] for r in RELEASES}
-BUILDS = [build_of(r) for r in RELEASES] + [cross_of(h, r) for r in RELEASES for h in CROSS[r]]
-CHECKS = [s for r in RELEASES for s in checks_of(r)]
-USERS = [s for r in RELEASES for s in users_of(r)]
+OTHERS = [r for r in DISTS if r != SOURCE_DIST]
+CROSS = {r: [h for h in evidence.CROSS if h.arch in r.cross] for r in DISTS}
+BUILDS = [build_of(r) for r in DISTS] + [cross_of(h, r) for r in DISTS for h in CROSS[r]]
+CHECKS = [s for r in DISTS for s in checks_of(r)]
+USERS = [s for r in DISTS for s in users_of(r)]
 # The run's steps, in the order their results are told.  Each starts once
 # the steps it needs have ended, beside the others (sequence.py): the
 # proof once every build is kept, beside the checks; the repository once
@@ -200,7 +200,7 @@ STEPS = sequence.check((
     Step("build", ("source",), first_build, "sbuild: the source and binary packages, with the project's tests"),
     *(Step(build_of(r), ("source",), other_build(r), f"sbuild on {r.codename}: its binary packages") for r in OTHERS),
     *(Step(cross_of(h, r), ("source",), lambda p, d, h=h, r=r: p.cross(h, r),
-           f"the {h.arch} cross build, run under qemu-user") for r in RELEASES for h in CROSS[r]),
+           f"the {h.arch} cross build, run under qemu-user") for r in DISTS for h in CROSS[r]),
     Step("proof", tuple(BUILDS), lambda p, d: (None, p.prove()),
          "tools/prove on these very packages' logs and .debs; nothing is published unless it passes"),
     *CHECKS,
@@ -216,7 +216,7 @@ STEPS = sequence.check((
          "the proof statement, signed by the archive key"),
     Step("served", ("proof statement",), served, "the repositories served to the test roots, and another key"),
     *USERS,
-    Step("published", tuple(s.name for s in USERS), lambda p, d: (None, p.release()),
+    Step("published", tuple(s.name for s in USERS), lambda p, d: (None, p.make_published()),
          "the repository made the archive's published one"),
 ))
 
@@ -264,7 +264,7 @@ def main(args):
         except StepFailed as e:
             print(f"debian-package: failed at {e}", file=sys.stderr)
             return 1
-        except release.NoRelease as e:
+        except history.NoLastVersion as e:
             print(f"debian-package: the last release: {e}", file=sys.stderr)
             return 1
         except mirrors.NoArchive as e:

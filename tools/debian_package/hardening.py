@@ -3,7 +3,7 @@ judged on the ELF files themselves (pyelftools), not on a report's text.
 
   tools/hardening OUTPUT_DIR [--object OBJECT]
 
-The .deb of each Debian release (tools/shared/evidence.py's RELEASES) for
+The .deb of each Debian release (tools/shared/evidence.py's DISTS) for
 this machine's architecture, in tools/debian-package's OUTPUT_DIR: its
 /usr/bin/loop_ok must be a position-independent executable
 whose relocations are read-only after start-up and bound at once (PIE,
@@ -78,7 +78,7 @@ def main(args):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     version = source.changelog("Version")
     failed = False
-    for r in evidence.RELEASES:
+    for r in evidence.DISTS:
         deb = Path(options.out) / f"loop-ok_{version}{r.suffix}_{arch}.deb"
         try:
             lacks = judge_program(program_facts(ELFFile(io.BytesIO(deb_program(deb)))))

@@ -12,7 +12,7 @@ from pathlib import Path
 from shared import evidence, source
 
 from . import archive, judges, statement
-from .runner import ROOT, RELEASES, StepFailed, NotProved
+from .runner import ROOT, DISTS, StepFailed, NotProved
 
 
 class Publishing:
@@ -41,7 +41,7 @@ class Publishing:
         policy = {path: evidence.sha256(ROOT / path) for path in statement.POLICY}
         release_ = {"source": self.source, "version": self.version,
                     "suites": [{"suite": r.suite, "dist": r.codename, "version": self.version + r.suffix}
-                               for r in RELEASES]}
+                               for r in DISTS]}
         subjects = {path: digest for path, (_, digest) in published.items()} | installed_files
         made = statement.statement(subjects, statement.predicate(proof, policy, release_, evidence_))
         (d / statement.STATEMENT).write_bytes(statement.encode(made))
@@ -115,7 +115,7 @@ class Publishing:
 
     def repositories(self, changes, previous):
         """This release's repository, each Debian release's CHANGES
-        ({Release: [.changes]}) in its suite, from the maintainer's archive
+        ({Dist: [.changes]}) in its suite, from the maintainer's archive
         (LOOP_OK_ARCHIVE) or the run's own, signed by this release's key,
         with its keyring package; not yet the published one (release()).
         Where the last release is a stand-in (PREVIOUS, its .changes), its
@@ -160,14 +160,14 @@ class Publishing:
                 if kept_archive else self.out / "repository")
         into.parent.mkdir(parents=True, exist_ok=True)
         self.signed_by_id = self.publish(self.state, into, self.home, self.key,
-                                         {r.suite: [*changes[r], kept] for r in RELEASES}, ring,
+                                         {r.suite: [*changes[r], kept] for r in DISTS}, ring,
                                          self.test_build, self.version)
         self.repo = into
         if into != self.out / "repository":
             (self.out / "repository").symlink_to(into)
         return kept
 
-    def release(self):
+    def make_published(self):
         """Makes this release's repository the published one, once every
         test of it has passed."""
         archive.replace(self.state, self.repo)

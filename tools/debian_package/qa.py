@@ -11,7 +11,7 @@ from pathlib import Path
 from shared import roots
 
 from . import archive, installed, judges
-from .runner import HOST, PIUPARTS, StepFailed
+from .runner import SOURCE_DIST, PIUPARTS, StepFailed
 
 
 class QA:
@@ -21,7 +21,7 @@ class QA:
     LINTIAN = ["lintian", "--pedantic", "--display-info", "--display-experimental",
                "--fail-on", "error,warning,info,pedantic,experimental"]
 
-    def lintian(self, changes, log="lintian.log", release=HOST):
+    def lintian(self, changes, log="lintian.log", release=SOURCE_DIST):
         """The lintian of the release this machine runs, here; another
         release's in a fresh root of that release, where mmdebstrap's exit
         status is the hook's, so lintian's."""
@@ -35,7 +35,7 @@ class QA:
                             f'chroot "$1" {" ".join(self.LINTIAN)} /tmp/lintian/{changes.name}'])
         return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
 
-    def autopkgtest(self, changes, release=HOST):
+    def autopkgtest(self, changes, release=SOURCE_DIST):
         """The tests of the source package the first build made, kept in
         the output directory, against RELEASE's .deb, in a clean root of
         RELEASE: the autopkgtest of the release this machine runs, here,
@@ -61,7 +61,7 @@ class QA:
                             f"/tmp/autopkgtest-in/{dsc.name} -- null"])
         return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
 
-    def reprotest(self, release=HOST):
+    def reprotest(self, release=SOURCE_DIST):
         """Two builds, varying everything reprotest varies by default
         (environment, build path, file order, home, kernel, locales, exec
         path, time, time zone, umask, host and domain names, the CPUs the
@@ -134,7 +134,7 @@ class QA:
             self.unpacked[release] = root
         return self.unpacked[release]
 
-    def piuparts(self, release=HOST):
+    def piuparts(self, release=SOURCE_DIST):
         """Install and purge of the package as built, in a clean root of
         RELEASE made from its base tarball."""
         log = f"{release.logs}piuparts.install-purge.log"
@@ -148,15 +148,15 @@ class QA:
         return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
                 "the install")
 
-    def piuparts_upgrade(self, release=HOST):
+    def piuparts_upgrade(self, release=SOURCE_DIST):
         """The upgrade from the last release's repository to this
         release's (by name, from --testdebs-repo, so never with
         --allow-downgrades), in a clean root of RELEASE made from its base
         tarball: from RELEASE's suite where the last release had one, else
         from the host release's, as a user who upgrades Debian does."""
         last = self.last_of(release)
-        old_suite = judges.upgrade_suite(release.suite, HOST.suite, last is not None)
-        last_version, last_deb = last or self.last_of(HOST)
+        old_suite = judges.upgrade_suite(release.suite, SOURCE_DIST.suite, last is not None)
+        last_version, last_deb = last or self.last_of(SOURCE_DIST)
         version = self.version + release.suffix
         log = f"{release.logs}piuparts.upgrade.log"
         old = archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)

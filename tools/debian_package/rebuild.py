@@ -63,11 +63,11 @@ def main(args):
     repository, version, out = Path(args[0]), args[1], Path(args[2]).resolve()
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     root = Path(args[3]).resolve() if len(args) == 4 else roots.named(
-        roots.cache_dir(), evidence.HOST.codename, arch, "build",
-        mirrors.of_this_machine(evidence.HOST.codename), roots.BUILD_OPTIONS)
+        roots.cache_dir(), evidence.SOURCE_DIST.codename, arch, "build",
+        mirrors.of_this_machine(evidence.SOURCE_DIST.codename), roots.BUILD_OPTIONS)
     if not root.is_file():
         print(f"rebuild-release: no build root {root}: make it with mmdebstrap --variant=buildd "
-              f"--include=apt-utils {evidence.HOST.codename} {root}", file=sys.stderr)
+              f"--include=apt-utils {evidence.SOURCE_DIST.codename} {root}", file=sys.stderr)
         return 2
     source = "loop-ok"
     dscs = sorted(repository.glob(f"pool/*/*/{source}/{source}_{version}.dsc"))

@@ -17,7 +17,7 @@ from . import tarball
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
-HOST, RELEASES = evidence.HOST, evidence.RELEASES
+SOURCE_DIST, DISTS = evidence.SOURCE_DIST, evidence.DISTS
 
 
 # Set once the proof has failed: then nothing may be published, and the

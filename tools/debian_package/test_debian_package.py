@@ -16,7 +16,7 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import (allowed, archive, check_proof, hardening, installed, judges, rebuild, release, sequence, statement,
+from . import (allowed, archive, check_proof, hardening, history, installed, judges, rebuild, sequence, statement,
                tarball)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -296,9 +296,9 @@ class TheArchivesPublications(unittest.TestCase):
 
 class LastRelease(unittest.TestCase):
     def test_the_first_entrys_version_is_read_from_a_changelog(self):
-        self.assertEqual(release.first_version("loop-ok (1.0.1) bookworm; urgency=medium\n\n  * x\n"), "1.0.1")
-        with self.assertRaises(release.NoRelease):
-            release.first_version("  * no heading\n")
+        self.assertEqual(history.first_version("loop-ok (1.0.1) bookworm; urgency=medium\n\n  * x\n"), "1.0.1")
+        with self.assertRaises(history.NoLastVersion):
+            history.first_version("  * no heading\n")
 
 
 class ThePackagesParts(unittest.TestCase):
@@ -761,7 +761,7 @@ class TheSequence(unittest.TestCase):
 class TheBinaryOnlyEntry(unittest.TestCase):
     def test_it_is_the_entry_debian_12s_sbuild_writes_dated_as_the_source(self):
         from . import building
-        self.assertEqual(building.binary_only_entry("loop-ok", "1.0.1", evidence.RELEASES[1], "A <a@example.invalid>",
+        self.assertEqual(building.binary_only_entry("loop-ok", "1.0.1", evidence.DISTS[1], "A <a@example.invalid>",
                                                1797883200),
                          "loop-ok (1.0.1+deb13) trixie; urgency=low, binary-only=yes\n\n"
                          "  * Append +deb13 to version number; no source changes\n\n"

@@ -6,7 +6,7 @@ from pathlib import Path
 
 
 from . import installed, statement
-from .runner import HERE, HOST, StepFailed
+from .runner import HERE, SOURCE_DIST, StepFailed
 
 
 class Users:
@@ -17,12 +17,12 @@ class Users:
         """The version and .deb a user of RELEASE has from the last
         release: its suite's in the last publication; for the host's,
         the stand-in's where the archive has published nothing; else None."""
-        if release == HOST:
+        if release == SOURCE_DIST:
             return (self.last_version, self.last_deb) if self.old_repo else None
         pub = self.publications[release]
         return (pub.version, pub.deb) if pub else None
 
-    def install_as_a_user(self, release=HOST):
+    def install_as_a_user(self, release=SOURCE_DIST):
         version = self.version + release.suffix
         sums = self.sums(self.deb(self.out, version))
         last = self.last_of(release) if self.last_snapshot else None
@@ -61,7 +61,7 @@ class Users:
         path.chmod(0o644)
         return path
 
-    def upgrade_as_a_user(self, release=HOST):
+    def upgrade_as_a_user(self, release=SOURCE_DIST):
         """A user of RELEASE who installed the last release from its suite
         upgrades by apt alone (upgrade-from-release)."""
         previous_version, previous_deb = self.last_of(release)

@@ -6,7 +6,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 LIST = ROOT / "tools" / "packages.tsv"
 # The README's releases, newest first, with its heading for each.
-RELEASES = (("trixie", "Debian 13 (trixie)"), ("bookworm", "Debian 12 (bookworm)"))
+DISTS = (("trixie", "Debian 13 (trixie)"), ("bookworm", "Debian 12 (bookworm)"))
 # The README's heading over its commands to build, run and test.
 COMMANDS = "### Build, run and test"
 
@@ -36,7 +36,7 @@ def readme_problems(readme, packages):
     """Each release whose apt line the README does not give, under its
     heading, as the list makes it."""
     problems = []
-    for codename, heading in RELEASES:
+    for codename, heading in DISTS:
         line = apt_line(for_release(packages, codename))
         start = readme.find(heading)
         section = readme[start:readme.find("\n#", start + 1)] if start >= 0 else ""
@@ -49,7 +49,7 @@ def readme_commands(readme, codename):
     """The README's apt line for CODENAME, as written but for sudo (as
     root, it says, drop it), and its commands to build and run and to pass
     every test: [(name, command)]."""
-    heading = dict(RELEASES)[codename]
+    heading = dict(DISTS)[codename]
 
     def blocks(after):
         start = readme.index(after)

@@ -146,7 +146,7 @@ class Compile:
     include_dirs: tuple | None = None
     # The Debian release whose toolchain ran it: the check asks that
     # release's compiler (builds_check.py).
-    toolchain: str = evidence.HOST.codename
+    toolchain: str = evidence.SOURCE_DIST.codename
 
 
 @dataclass(frozen=True)
@@ -160,7 +160,7 @@ class Link:
     map: str = ""               # the linker's map of that link (-Map)
     # What a user gets: (what, program file, file with its symbols).
     shipped: tuple = field(default_factory=tuple)
-    toolchain: str = evidence.HOST.codename
+    toolchain: str = evidence.SOURCE_DIST.codename
     # (what, bytes): a program file the build left, which must be the
     # rebuilt one byte for byte.
     left: tuple = ()
@@ -306,7 +306,7 @@ def judge_workflow(run, tree, signedness, cross):
                            [(run.build, part) for line in run.install for part in steps.parts(line)],
                            (tree / settings.UNIT).resolve())
     link = _link_part(run.program_commands[-1])
-    allowed = steps.read(toolchain=evidence.HOST.codename)
+    allowed = steps.read(toolchain=evidence.SOURCE_DIST.codename)
     paths = {"build": run.build.resolve(), "tree": tree.resolve()}
     judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link, paths, allowed)
     steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link], paths, allowed)
@@ -523,7 +523,7 @@ def package(tree, logs, scratch, built):
         text = log.read_text(errors="replace")
         lines = [m.group(1).replace("/<<PKGBUILDDIR>>", str(tree))
                  for m in re.finditer(r"^\[\d+/\d+\] (.*)$", text, re.M)]
-        where = f"the Debian package for {arch}" + ("" if release == evidence.HOST else f" on {release.codename}")
+        where = f"the Debian package for {arch}" + ("" if release == evidence.SOURCE_DIST else f" on {release.codename}")
         # Its commands name every file by its absolute path.
         build = tree
         found = [replace(c, toolchain=release.codename) for c in _unit_compiles(

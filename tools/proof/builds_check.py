@@ -536,8 +536,8 @@ def check(tree, verifier_text, package_logs, read_in=None):
         builds.judge_tree("the presets", tree, binaries.values(), before,
                           [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
         if package_logs is not None:
-            for r in evidence.RELEASES:
-                if r != evidence.HOST:
+            for r in evidence.DISTS:
+                if r != evidence.SOURCE_DIST:
                     toolchains.use(package_logs, r, tree)
             found, package_links = builds.package(tree, package_logs, scratch / "package", binaries["default"])
             for link in package_links:

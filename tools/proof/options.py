@@ -14,7 +14,7 @@ ALLOWED = Path(__file__).resolve().parent / "options.tsv"
 PHASES = ("compile", "link")
 CLASSES = ("compiler", "input", "output", "language", "include", "system", "verifier", "renamed", "neutral")
 PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
-TOOLCHAINS = ("any", *(r.codename for r in evidence.RELEASES))
+TOOLCHAINS = ("any", *(r.codename for r in evidence.DISTS))
 
 
 class NotAllowed(Exception):
@@ -22,7 +22,7 @@ class NotAllowed(Exception):
 
 
 @dataclass(frozen=True)
-class Allowed:
+class AllowedOption:
     phase: str
     word: str     # as written in the file, placeholders and all
     kind: str     # its class
@@ -38,7 +38,7 @@ def read(path=ALLOWED):
             raise NotAllowed(f"{path}:{number}: not 'phase<TAB>word<TAB>class<TAB>toolchain<TAB>why' with a known "
                              f"phase, class and toolchain ({', '.join(TOOLCHAINS)}): {line!r}")
         phase, word, kind, toolchain, why = fields
-        entries.append(Allowed(phase, word, kind, why, toolchain))
+        entries.append(AllowedOption(phase, word, kind, why, toolchain))
     return entries
 
 
@@ -56,10 +56,10 @@ def _pattern(word, values):
     return re.compile("".join(parts))
 
 
-def judge(argv, phase, values, allowed, toolchain=evidence.HOST.codename):
+def judge(argv, phase, values, allowed, toolchain=evidence.SOURCE_DIST.codename):
     """Each word of ARGV, a compile's or a link's command by the Debian
     release TOOLCHAIN's tools, with the entry that allows it: [(words,
-    Allowed)].  ARGV[0] must be a compiler entry.  Raises NotAllowed
+    AllowedOption)].  ARGV[0] must be a compiler entry.  Raises NotAllowed
     naming the first word no entry of PHASE for that toolchain allows.
     VALUES maps each placeholder to the paths it may stand for in this
     build."""

@@ -31,7 +31,7 @@ class NotListed(Exception):
 
 
 @dataclass(frozen=True)
-class Allowed:
+class AllowedMember:
     package: str
     path: str       # a regular expression on the member's path; {arch} the build's architecture
     mode: str       # as ls shows it: drwxr-xr-x, -rw-r--r--, lrwxrwxrwx
@@ -55,7 +55,7 @@ def read(path=ALLOWED):
                 fields[3].partition(":")[0] not in INPUTS:
             raise NotListed(f"{path}:{number}: not 'package<TAB>path<TAB>mode<TAB>input<TAB>why' with a known "
                             f"package ({', '.join(PACKAGES)}) and input ({', '.join(INPUTS)}): {line!r}")
-        entries.append(Allowed(*fields))
+        entries.append(AllowedMember(*fields))
     return entries
 
 

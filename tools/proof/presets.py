@@ -34,7 +34,7 @@ class NotAllowedPreset(Exception):
 
 
 @dataclass(frozen=True)
-class Allowed:
+class AllowedField:
     kind: str
     presets: tuple      # the presets' names, or ("*",) for every one
     field: str          # a dotted path into the preset's objects
@@ -55,7 +55,7 @@ def read(path=ALLOWED):
             except ValueError:
                 raise NotAllowedPreset(f"{path}:{number}: the value {value!r} is not JSON, {OWN_NAME}, "
                                        f"{OWN_STEPS} or {ANY_STRING}") from None
-        entries.append(Allowed(kind, tuple(presets.split(",")), field, value, why))
+        entries.append(AllowedField(kind, tuple(presets.split(",")), field, value, why))
     return entries
 
 

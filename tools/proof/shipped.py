@@ -37,7 +37,7 @@ ALIGNMENT_PADDING = 16
 
 
 @dataclass(frozen=True)
-class Allowed:
+class AllowedSymbol:
     role: str
     name: str
     why: str
@@ -48,7 +48,7 @@ def read(path=RUNTIME):
     for number, fields, line in tsv.rows(path):
         if len(fields) != 3 or fields[0] not in ROLES or not fields[2]:
             raise NotShipped(f"{path}:{number}: not 'role<TAB>name<TAB>why' with a known role: {line!r}")
-        entries.append(Allowed(*fields))
+        entries.append(AllowedSymbol(*fields))
     return entries
 
 

@@ -18,7 +18,7 @@ from shared import evidence
 
 ALLOWED = Path(__file__).resolve().parent / "steps.tsv"
 PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
-TOOLCHAINS = ("any", *(r.codename for r in evidence.RELEASES))
+TOOLCHAINS = ("any", *(r.codename for r in evidence.DISTS))
 # The words of a CMake script: blanks, a comment, a quoted argument, a
 # parenthesis, an unquoted word; and the bracket argument or comment that
 # is refused.
@@ -31,7 +31,7 @@ class NotAllowedStep(Exception):
 
 
 @dataclass(frozen=True)
-class Allowed:
+class AllowedStep:
     kind: str       # "program:NAME", NAME (a word NAME's program may take) or "script"
     pattern: str    # a regular expression; {build} and {tree} stand for the build's paths
     why: str
@@ -48,7 +48,7 @@ def read(path=ALLOWED, toolchain=None):
                                  f"toolchain ({', '.join(TOOLCHAINS)}): {line!r}")
         kind, pattern, chain, why = fields
         if toolchain is None or chain in ("any", toolchain):
-            entries.append(Allowed(kind, pattern, why, chain))
+            entries.append(AllowedStep(kind, pattern, why, chain))
     return entries
 
 

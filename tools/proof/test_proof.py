@@ -661,7 +661,7 @@ class AllowedOptions(unittest.TestCase):
                     with self.assertRaisesRegex(options.NotAllowed, f"options.tsv:{number}:"):
                         options.read(path)
             path.write_text("# a comment\n\ncompile\t-O2\tneutral\ttrixie\twhy\n")
-            self.assertEqual(options.read(path), [options.Allowed("compile", "-O2", "neutral", "why", "trixie")])
+            self.assertEqual(options.read(path), [options.AllowedOption("compile", "-O2", "neutral", "why", "trixie")])
 
     def test_a_word_allowed_for_one_toolchain_alone_is_refused_with_the_other(self):
         allowed = options.read()
@@ -910,7 +910,7 @@ class ShippedPrograms(unittest.TestCase):
                     with self.assertRaisesRegex(shipped.NotShipped, "runtime.tsv:2"):
                         shipped.read(path)
             path.write_text("# note\n\nfunction\tmain\twhy\n")
-            self.assertEqual(shipped.read(path), [shipped.Allowed("function", "main", "why")])
+            self.assertEqual(shipped.read(path), [shipped.AllowedSymbol("function", "main", "why")])
 
     def test_real_programs_read_and_judged(self):
         """Programs built here from the tree's unit, as the presets build
@@ -1267,7 +1267,7 @@ if __name__ == "__main__":
 
 class TheOtherReleasesToolchain(unittest.TestCase):
     def test_its_root_is_used_only_with_the_bytes_the_package_run_recorded(self):
-        trixie = evidence.RELEASES[1]
+        trixie = evidence.DISTS[1]
         with tempfile.TemporaryDirectory() as d:
             d = Path(d)
             with self.assertRaisesRegex(toolchains.NoRoot, "does not name the root of trixie's toolchain"):
@@ -1696,16 +1696,16 @@ class WhatThePackageShips(unittest.TestCase):
 
     def setUp(self):
         self.allowed = [
-            package_files.Allowed("loop-ok", "/|/usr|/usr/bin|/usr/share|/usr/share/doc", "drwxr-xr-x", "directory", "d"),
-            package_files.Allowed("loop-ok", "/usr/bin/loop_ok", "-rwxr-xr-x", "program", "p"),
-            package_files.Allowed("loop-ok", "/usr/share/doc/copyright", "-rw-r--r--", "copy:debian/copyright", "c"),
-            package_files.Allowed("loop-ok", "/usr/share/doc/changelog\\.gz", "-rw-r--r--", "gzip:debian/changelog",
+            package_files.AllowedMember("loop-ok", "/|/usr|/usr/bin|/usr/share|/usr/share/doc", "drwxr-xr-x", "directory", "d"),
+            package_files.AllowedMember("loop-ok", "/usr/bin/loop_ok", "-rwxr-xr-x", "program", "p"),
+            package_files.AllowedMember("loop-ok", "/usr/share/doc/copyright", "-rw-r--r--", "copy:debian/copyright", "c"),
+            package_files.AllowedMember("loop-ok", "/usr/share/doc/changelog\\.gz", "-rw-r--r--", "gzip:debian/changelog",
                                   "l"),
-            package_files.Allowed("loop-ok", "/usr/share/doc/changelog\\.{arch}\\.gz", "-rw-r--r--", "binary-only",
+            package_files.AllowedMember("loop-ok", "/usr/share/doc/changelog\\.{arch}\\.gz", "-rw-r--r--", "binary-only",
                                   "b"),
-            package_files.Allowed("loop-ok-dbgsym", "/usr/lib/debug/\\.build-id/[0-9a-f]{2}/[0-9a-f]+\\.debug",
+            package_files.AllowedMember("loop-ok-dbgsym", "/usr/lib/debug/\\.build-id/[0-9a-f]{2}/[0-9a-f]+\\.debug",
                                   "-rw-r--r--", "symbols", "s"),
-            package_files.Allowed("loop-ok-dbgsym", "/usr/share/doc/loop-ok-dbgsym", "lrwxrwxrwx", "link:loop-ok", "k"),
+            package_files.AllowedMember("loop-ok-dbgsym", "/usr/share/doc/loop-ok-dbgsym", "lrwxrwxrwx", "link:loop-ok", "k"),
         ]
         self.inputs = {"copy:debian/copyright": b"MIT\n", "gzip:debian/changelog": b"loop-ok (1.0.1)\n",
                        "build-id": "ab12"}

@@ -13,7 +13,9 @@ from pathlib import Path
 
 from shared import evidence, roots
 
-HOST = evidence.HOST.codename
+# The toolchain run here: the source dist's, which this machine runs (or
+# tools/prove-in-root's root, on a machine of another Debian release).
+HOST = evidence.SOURCE_DIST.codename
 
 
 class NoRoot(Exception):

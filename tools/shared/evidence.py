@@ -33,8 +33,9 @@ REBUILD = "loop-ok-rebuild: "
 
 
 @dataclass(frozen=True)
-class Release:
-    """A Debian release the package is built, tested and published for."""
+class Dist:
+    """A Debian release (a dist) the package is built, tested and
+    published for."""
     codename: str  # Debian's name for it
     suite: str     # the project's archive's suite for it
     suffix: str    # added to its binary packages' version (sbuild's --append-to-version)
@@ -51,10 +52,12 @@ class Release:
 # s390x (libc6 2.41-12+deb13u5) is not on the mirrors this project builds
 # from (404), and a cross build needs it at the build architecture's
 # version.
-RELEASES = (Release("bookworm", "loop-ok", "", "", ("arm64", "s390x")),
-            Release("trixie", "loop-ok-trixie", "+deb13", "trixie.", ("arm64",)))
-# The release this machine runs, whose toolchain builds the presets.
-HOST = RELEASES[0]
+DISTS = (Dist("bookworm", "loop-ok", "", "", ("arm64", "s390x")),
+         Dist("trixie", "loop-ok-trixie", "+deb13", "trixie.", ("arm64",)))
+# The dist the source package is built on, whose suite is the archive's
+# first, and whose toolchain builds the presets: this machine's, or, on a
+# machine of another Debian release, that of tools/prove-in-root's root.
+SOURCE_DIST = DISTS[0]
 
 
 def sbuild_log(name):
@@ -88,8 +91,8 @@ def read_root_record(logs, release):
 
 
 def package_builds():
-    """(log name, arch, char, compiler prefix, Release) of each build of
+    """(log name, arch, char, compiler prefix, Dist) of each build of
     the package whose log the builds check reads."""
-    return tuple(b for r in RELEASES for b in (
+    return tuple(b for r in DISTS for b in (
         (f"{r.logs}{NATIVE}", NATIVE_ARCH, NATIVE_CHAR, "", r),
         *((f"{r.logs}{c.arch}", c.arch, c.char, f"{c.triplet}-", r) for c in CROSS if c.arch in r.cross)))

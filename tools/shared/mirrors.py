@@ -45,8 +45,9 @@ def lines(indextargets, suites=SUITES):
 
 
 def for_release(entries, codename, host=SUITES[0]):
-    """ENTRIES (lines()) for the release CODENAME: each suite of HOST's
-    named for CODENAME in its place (bookworm-updates, trixie-updates)."""
+    """ENTRIES (lines()) for the release CODENAME: each suite of the
+    first dist's named for CODENAME in its place (bookworm-updates,
+    trixie-updates)."""
     out = []
     for e in entries:
         kind, uri, suite, *components = e.split(" ")

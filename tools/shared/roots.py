@@ -103,7 +103,7 @@ def unpack(tarball, into):
     return Path(into)
 
 
-def script(*, devices=("/dev",), proc=False, resolver=False, mount_point=False, machine=False, own_shm=False):
+def script(*, devices, proc, resolver, mount_point, machine, own_shm):
     """The shell script that runs "$@" in the root $1 from the directory
     $2, every directory named after them, up to "--", seen in it at its
     own path, and each of DEVICES (/dev, /proc, /sys) this machine's.
@@ -133,15 +133,18 @@ def script(*, devices=("/dev",), proc=False, resolver=False, mount_point=False, 
     return "; ".join(lines)
 
 
-def enter(root, command, *, cwd="/", seen=(), **how):
+def enter(root, command, *, cwd="/", seen=(), devices=("/dev",), proc=False, resolver=False, mount_point=False,
+          machine=False, own_shm=False):
     """The argv that runs COMMAND in ROOT from CWD, each of SEEN at its
     own path, in a mount namespace of its own (and a process space of
-    its own where /proc is mounted anew), as script(**HOW) says; as a
-    user other than root, that user is root in it."""
-    fresh_proc = how.get("proc") or how.get("machine")
-    return ["unshare", "--mount", *(["--pid", "--fork"] if fresh_proc else []), "--propagation", "private",
-            *([] if os.geteuid() == 0 else ["--map-root-user"]), "sh", "-c", script(**how), "enter", str(root),
-            str(cwd), *map(str, seen), "--", *map(str, command)]
+    its own where /proc is mounted anew), as script() says of DEVICES,
+    PROC, RESOLVER, MOUNT_POINT, MACHINE and OWN_SHM; as a user other
+    than root, that user is root in it."""
+    how = script(devices=devices, proc=proc, resolver=resolver, mount_point=mount_point, machine=machine,
+                 own_shm=own_shm)
+    return ["unshare", "--mount", *(["--pid", "--fork"] if proc or machine else []), "--propagation", "private",
+            *([] if os.geteuid() == 0 else ["--map-root-user"]), "sh", "-c", how, "enter", str(root), str(cwd),
+            *map(str, seen), "--", *map(str, command)]
 
 
 def enter_hook(command, **how):

@@ -78,7 +78,7 @@ class TheReleasedTree(unittest.TestCase):
 class TheTargets(unittest.TestCase):
     def test_each_target_the_package_is_cross_built_for_has_a_preset_of_its_name(self):
         presets = (source.ROOT / "CMakePresets.json").read_text()
-        self.assertEqual([b[0] for b in evidence.package_builds() if b[4] == evidence.HOST][1:],
+        self.assertEqual([b[0] for b in evidence.package_builds() if b[4] == evidence.SOURCE_DIST][1:],
                          [c.arch for c in evidence.CROSS])
         for c in evidence.CROSS:
             with self.subTest(arch=c.arch):
@@ -129,26 +129,49 @@ class EnteringARoot(unittest.TestCase):
             given = Path(d) / "given"
             given.mkdir()
             (given / "note").write_text("seen\n")
+            (root / "dev" / "shm" / "marker").write_text("the root's own /dev/shm\n")
             # The machine's /usr, seen in the root at its own path, holds
             # the shell the command runs with.
             probe = ('cat /etc/marker; cat "$0/note"; pwd; '
-                     'if [ "$$" = 1 ] && [ -e /proc/1 ]; then echo fresh /proc; else echo shared /proc; fi')
-            cases = [({}, "shared /proc"), ({"proc": True, "mount_point": True}, "fresh /proc"),
-                     ({"devices": ("/dev", "/sys"), "machine": True}, "fresh /proc"),
-                     ({"devices": (), "machine": True, "own_shm": True}, "fresh /proc")]
-            for how, proc in cases:
+                     'if [ "$$" = 1 ] && [ -e /proc/1 ]; then echo fresh /proc; else echo shared /proc; fi; '
+                     'if [ -c /dev/null ]; then echo devices; else echo no devices; fi; '
+                     'if [ -e /etc/resolv.conf ]; then echo resolver; else echo no resolver; fi; '
+                     'if [ -e /dev/shm/marker ]; then echo "the root\'s /dev/shm"; else echo another /dev/shm; fi; '
+                     # A namespace made in the root may change its
+                     # propagation only where its / is a mount.
+                     'if unshare --mount --propagation private true 2>/dev/null; then echo a mount; '
+                     'else echo not a mount; fi')
+            # The root's own /dev/shm shows where neither the machine's
+            # /dev nor a /dev/shm of its own is mounted over it.
+            cases = [({}, ["shared /proc", "devices", "no resolver", "another /dev/shm", "not a mount"]),
+                     ({"proc": True, "mount_point": True},
+                      ["fresh /proc", "devices", "no resolver", "another /dev/shm", "a mount"]),
+                     ({"devices": ("/dev", "/sys"), "resolver": True, "machine": True},
+                      ["fresh /proc", "devices", "resolver", "another /dev/shm", "a mount"]),
+                     ({"devices": (), "machine": True, "own_shm": True},
+                      ["fresh /proc", "no devices", "no resolver", "another /dev/shm", "a mount"]),
+                     ({"devices": (), "machine": True},
+                      ["fresh /proc", "no devices", "no resolver", "the root's /dev/shm", "a mount"])]
+            for how, facts in cases:
                 with self.subTest(**how):
                     done = subprocess.run(roots.enter(root, ["sh", "-c", probe, str(given)], cwd="/work",
                                                       seen=["/usr", given], **how),
                                           capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertEqual(done.stdout.splitlines(), ["the root's own", "seen", "/work", proc])
+                    self.assertEqual(done.stdout.splitlines(), ["the root's own", "seen", "/work", *facts])
+                    (root / "etc" / "resolv.conf").unlink(missing_ok=True)
+
+    def test_a_user_other_than_root_is_root_in_the_root(self):
+        for euid, mapped in [(0, False), (1000, True)]:
+            with self.subTest(euid=euid), mock.patch.object(roots.os, "geteuid", return_value=euid):
+                self.assertEqual("--map-root-user" in roots.enter("/r", ["true"]), mapped)
 
     def test_a_hook_names_the_root_by_its_first_argument_and_quotes_the_rest(self):
         hook = roots.enter_hook("cd /tmp && echo 'a b'", devices=(), machine=True)
         self.assertIn(' "$1" / -- sh -c ', hook)
         self.assertTrue(hook.endswith(shlex.quote("cd /tmp && echo 'a b'")))
-        self.assertNotIn("'", roots.script(devices=(), machine=True, own_shm=True))
+        self.assertNotIn("'", roots.script(devices=(), proc=False, resolver=False, mount_point=False, machine=True,
+                                           own_shm=True))
 
 class RootsMirrors(unittest.TestCase):
     def test_the_roots_use_this_machines_bookworm_sources(self):

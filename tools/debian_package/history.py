@@ -16,7 +16,7 @@ from shared import source
 ROOT = Path(__file__).resolve().parents[2]
 
 
-class NoRelease(Exception):
+class NoLastVersion(Exception):
     pass
 
 
@@ -26,18 +26,18 @@ def _argv(*args):
 
 
 def _history():
-    """Raises NoRelease, saying why, where there is no history to ask."""
+    """Raises NoLastVersion, saying why, where there is no history to ask."""
     if not shutil.which("git"):
-        raise NoRelease("git is not installed, so the last release's tree cannot be read from the history")
+        raise NoLastVersion("git is not installed, so the last release's tree cannot be read from the history")
     if not os.environ.get("LOOP_OK_GIT_DIR") and not (ROOT / ".git").exists():
-        raise NoRelease(f"{ROOT} has no git history (no .git; LOOP_OK_GIT_DIR names the repository of a copy "
+        raise NoLastVersion(f"{ROOT} has no git history (no .git; LOOP_OK_GIT_DIR names the repository of a copy "
                         "without it)")
 
 
 def _git(*args):
     done = subprocess.run(_argv(*args), capture_output=True, text=True)
     if done.returncode:
-        raise NoRelease(f"git {' '.join(args)}: {done.stderr.strip()} (no history here? LOOP_OK_GIT_DIR names "
+        raise NoLastVersion(f"git {' '.join(args)}: {done.stderr.strip()} (no history here? LOOP_OK_GIT_DIR names "
                         "the repository of a copy without .git)")
     return done.stdout
 
@@ -46,14 +46,14 @@ def first_version(changelog):
     """The version of a changelog text's first entry."""
     m = re.match(r"^\S+ \(([^)]+)\) ", changelog)
     if not m:
-        raise NoRelease("debian/changelog does not begin with an entry")
+        raise NoLastVersion("debian/changelog does not begin with an entry")
     return m.group(1)
 
 
 def previous_version():
     version = source.changelog("Version", entry=1)
     if not version:
-        raise NoRelease("debian/changelog has one entry, so there is no earlier release to upgrade from")
+        raise NoLastVersion("debian/changelog has one entry, so there is no earlier release to upgrade from")
     return version
 
 
@@ -69,7 +69,7 @@ def commit_of(version):
     for commit in _git("log", "--first-parent", "--format=%H").split():
         if first_version(_git("show", f"{commit}:debian/changelog")) == version:
             return commit, f"commit {commit[:12]}, the last whose debian/changelog names {version} (no tag debian/{version})"
-    raise NoRelease(f"no commit's debian/changelog names {version} first, and there is no tag debian/{version}")
+    raise NoLastVersion(f"no commit's debian/changelog names {version} first, and there is no tag debian/{version}")
 
 
 def tree(commit, into):
@@ -79,5 +79,5 @@ def tree(commit, into):
     archive = subprocess.Popen(_argv("archive", "--format=tar", commit), stdout=subprocess.PIPE)
     subprocess.run(["tar", "-C", str(into), "-xf", "-"], stdin=archive.stdout, check=True)
     if archive.wait():
-        raise NoRelease(f"git archive {commit} failed")
+        raise NoLastVersion(f"git archive {commit} failed")
     return into
