@@ -28,6 +28,19 @@ def for_release(packages, codename):
     return [p for p, releases in packages if releases == "all" or codename in releases]
 
 
+def installed(statuses):
+    """The packages dpkg-query's STATUSES (a "package<TAB>status" line
+    each) show installed: "install ok installed", and nothing else (a
+    package removed but for its configuration files, or half-installed, is
+    not)."""
+    found = set()
+    for line in statuses.splitlines():
+        name, _, status = line.partition("\t")
+        if status == "install ok installed":
+            found.add(name.split(":")[0])
+    return found
+
+
 def apt_line(names):
     return "sudo apt-get update && sudo apt-get install -y --no-install-recommends " + " ".join(names)
 

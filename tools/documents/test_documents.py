@@ -139,6 +139,22 @@ class TheOnePackageList(unittest.TestCase):
         self.assertEqual(packages.readme_commands(readme, "bookworm")[0], ("apt line", "apt-get install -y b"))
         self.assertEqual(len(packages.readme_commands((packages.ROOT / "README.md").read_text(), "trixie")), 3)
 
+    def test_a_line_that_is_not_a_package_and_its_releases_is_named_by_its_number(self):
+        self.assertEqual(packages.read("# a comment\ncmake\tall\n\nframa-c-base\tbookworm,x\n"),
+                         [("cmake", "all"), ("frama-c-base", ("bookworm", "x"))])
+        for line in ("\tall", "cmake\t", "cmake", "cmake\tall\tmore"):
+            with self.subTest(line=line), self.assertRaisesRegex(ValueError, r"^tools/packages.tsv:3: "):
+                packages.read(f"# a comment\ncmake\tall\n{line}\n")
+
+    def test_only_a_package_dpkg_has_installed_is_not_installed_again(self):
+        statuses = ("cmake\tinstall ok installed\n"
+                    "g++\tdeinstall ok config-files\n"
+                    "clang\tinstall ok half-installed\n"
+                    "libgtest-dev:amd64\tinstall ok installed\n"
+                    "ninja-build\tunknown ok not-installed\n")
+        self.assertEqual(packages.installed(statuses), {"cmake", "libgtest-dev"})
+        self.assertEqual(packages.installed(""), set())
+
     def test_a_readme_whose_line_drifted_is_named(self):
         listed = [("cmake", "all"), ("frama-c-base", ("bookworm",))]
         readme = ("### Debian 13 (trixie)\n\n```sh\n" + packages.apt_line(["cmake"]) + "\n```\n\n"

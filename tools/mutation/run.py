@@ -33,7 +33,7 @@ TARGETS = HERE / "targets.tsv"
 ALLOWED = HERE / "allowed.tsv"
 # The tests a mutant must fail: the deciding code's own, on recorded
 # reports and small texts.
-TESTS = ("proof.test_proof", "debian_package.test_debian_package", "shared.test_shared")
+TESTS = ("proof.test_proof", "debian_package.test_debian_package", "shared.test_shared", "documents.test_documents")
 # Test classes left out: the proof's page's, which test no target and draw
 # a whole page each, many times the rest of the suite's time.  The seeded
 # faults' format, which copies every fault's files, runs last, so that most
