@@ -120,18 +120,21 @@ def cross_of(host, release):
 
 def checks_of(release):
     """RELEASE's own checks of its build (lintian, autopkgtest, a second
-    build, reprotest), each a step: (name, what it does, does)."""
+    build, reprotest), each a step, once the proof has passed on every
+    build: a package the proof refuses is never published, so nothing is
+    spent checking it.  The source package autopkgtest tests is the one
+    the first build kept."""
     on = "" if release == SOURCE_DIST else f" on {release.codename}"
     built = build_of(release)
-    return [Step(f"lintian{on}", (built,), lambda p, d: (None, p.lintian(d[built][1], release=release)),
-                 "lintian on the .changes, with the release's own lintian"),
-            # The source package it tests is the one the first build kept.
-            Step(f"autopkgtest{on}", tuple(dict.fromkeys((built, "build"))), lambda p, d: (None, p.autopkgtest(d[built][1], release)),
-                 "autopkgtest of the installed package, with the release's own autopkgtest"),
-            Step(f"second build{on}", (built,), lambda p, d: (None, p.second_build(d[built][0], release)),
+    needs = tuple(dict.fromkeys((built, "build", "proof")))
+    return [Step(f"lintian{on}", needs, lambda p, d: (None, p.lintian(d[built][1], release=release)),
+                 "lintian on the .changes, with the dist's own lintian"),
+            Step(f"autopkgtest{on}", needs, lambda p, d: (None, p.autopkgtest(d[built][1], release)),
+                 "autopkgtest of the installed package, with the dist's own autopkgtest"),
+            Step(f"second build{on}", needs, lambda p, d: (None, p.second_build(d[built][0], release)),
                  "a second build, its .debs byte for byte the first's"),
-            Step(f"reprotest{on}", (built,), lambda p, d: (None, p.reprotest(release)),
-                 "reprotest's variations, with the release's own reprotest")]
+            Step(f"reprotest{on}", needs, lambda p, d: (None, p.reprotest(release)),
+                 "reprotest's variations, with the dist's own reprotest")]
 
 
 def users_of(release):
@@ -186,8 +189,9 @@ CHECKS = [s for r in DISTS for s in checks_of(r)]
 USERS = [s for r in DISTS for s in users_of(r)]
 # The run's steps, in the order their results are told.  Each starts once
 # the steps it needs have ended, beside the others (sequence.py): the
-# proof once every build is kept, beside the checks; the repository once
-# all of them have passed; the users' installs once it is served.
+# proof once every build is kept, the checks of the builds once it has
+# passed, the repository once all of them have, the users' installs once
+# it is served.
 STEPS = sequence.check((
     Step("ids", (), lambda p, d: (None, subordinate_ids(p)), "subordinate ids for sbuild's user namespaces"),
     Step("key", ("ids",), lambda p, d: (None, p.signing_key()), "the archive key that signs the repository"),

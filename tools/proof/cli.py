@@ -38,6 +38,10 @@ def judged(run_dir, reading, names=()):
     return verdict(outputs.read_run(run_dir), pins.assumptions(), pins.promises(), pins.contract(), reading, names)
 
 
+class NotBuildsChecked(Exception):
+    """The builds check was not run, since a reading did not pass."""
+
+
 def failure_lines(failures):
     return [f"  {f.text}" for f in failures]
 
@@ -127,7 +131,7 @@ class Prover:
 
     def prove_unit(self):
         """Every reading side by side, the builds check on what Frama-C
-        read, then each reading's verdict.  Returns whether all passed, and
+        read where every reading passed, then each reading's verdict.  Returns whether all passed, and
         the summary's rows."""
         # The builds check runs after the provers: beside them, on two
         # cores, it made the plain proof slower, sharing them with the provers.
@@ -145,7 +149,14 @@ class Prover:
             self.figures["verifier"] = verifier.packages()
         except verifier.Unknown as e:
             say(f"prove: the verifier's packages cannot all be named by their .deb's digest: {e}")
+        # A reading that does not hold, or that the clock stopped, ships
+        # nothing: the builds are checked only of a unit the readings prove,
+        # and a proof that fails says so at once.
+        failing = [f"{r} {s}" for r, s in settings.READINGS if judged(self.reading_dir(self.tree, r, s), r)]
         try:
+            if failing:
+                raise NotBuildsChecked(f"not checked, since the {', '.join(failing)} reading"
+                                       f"{'s do' if len(failing) > 1 else ' does'} not pass (below)")
             checked, tied, classified, workflows = self.builds_check(self.tree)
             self.builds_info.update(builds=checked, tied=tied, options=classified)
             self.figures["builds_checked"] = list(checked)
@@ -170,7 +181,7 @@ class Prover:
                 version = source.changelog("Version", root=self.tree)
                 self.figures["judged"] = [{"name": f.name, "sha256": evidence.sha256(f)}
                                           for f in builds.judged_files(self.package_logs.parent, version)]
-        except builds_check.Disagreement as d:
+        except (builds_check.Disagreement, NotBuildsChecked) as d:
             say(f"prove: builds: {d}")
             self.builds_info["error"] = str(d)
             ok = False
