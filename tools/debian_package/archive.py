@@ -236,11 +236,11 @@ def sign_snapshots(into, home, key):
     hold, or which may have expired, and then apt would refuse the
     snapshot that installs that release.  New files, never writes into
     those hard-linked from the last publication."""
-    for release in snapshots(into):
+    for release_file in snapshots(into):
         for name, how in (("InRelease", "--clearsign"), ("Release.gpg", "--detach-sign")):
-            signed = release.with_name(name)
+            signed = release_file.with_name(name)
             signed.unlink(missing_ok=True)
-            _gpg(home, "--local-user", key, "--armor", how, "--output", str(signed), str(release))
+            _gpg(home, "--local-user", key, "--armor", how, "--output", str(signed), str(release_file))
 
 
 def statements(into):

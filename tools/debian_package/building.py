@@ -39,13 +39,13 @@ class Building:
                  + "; every file of debian/, and every line of debian/rules as make reads it, one that allowed.tsv "
                    "allows")
 
-    def sbuild(self, name, *options, env=None, dsc=None, release=SOURCE_DIST):
+    def sbuild(self, name, *options, env=None, dsc=None, dist=SOURCE_DIST):
         """Builds the source package (DSC, or this tree's) in a clean root
-        of RELEASE; the .changes.  For a release other than the host's, the
+        of DIST; the .changes.  For a release other than the host's, the
         binary packages only, their version with the release's suffix: a
         binary-only changelog entry, dated as the source's last entry, not
         the day of the build."""
-        name = f"{release.logs}{name}"
+        name = f"{dist.logs}{name}"
         d = self.work / name
         d.mkdir()
         # Once this tree's package is built, the program is linked again in
@@ -60,10 +60,10 @@ class Building:
                                  f"--finished-build-commands=echo {rebuild} | base64 -d | sh -s %p"]
         # The entry names the version, which sbuild takes from it.
         again = [f"--maintainer={self.maintainer}", "--binNMU-changelog=" + binary_only_entry(
-            self.source, self.version, release, self.maintainer, int(source.changelog("Timestamp")))
-        ] if release.suffix else []
-        argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_roots[release]}",
-                f"--dist={release.codename}", *again,
+            self.source, self.version, dist, self.maintainer, int(source.changelog("Timestamp")))
+        ] if dist.suffix else []
+        argv = ["sbuild", "--chroot-mode=unshare", f"--chroot={self.build_roots[dist]}",
+                f"--dist={dist.codename}", *again,
                 "--no-run-lintian", "--no-run-piuparts", "--no-run-autopkgtest", "--nolog", *relink,
                 "--log-external-command-output", "--log-external-command-error", *options, str(dsc or self.dsc)]
         self.run(f"sbuild {name}", evidence.sbuild_log(name), argv, cwd=d,
@@ -108,38 +108,38 @@ class Building:
             shutil.copy2(f, self.out)
         return self.out / changes.name
 
-    def other_build(self, release):
-        """RELEASE's own build, with the project's tests: its .changes, and
+    def other_build(self, dist):
+        """DIST's own build, with the project's tests: its .changes, and
         the .changes kept."""
-        first = self.sbuild(evidence.NATIVE, "--arch-any", release=release)
+        first = self.sbuild(evidence.NATIVE, "--arch-any", dist=dist)
         return first, self.keep(first)
 
-    def second_build(self, first, release=SOURCE_DIST):
-        second = self.sbuild("second", "--arch-any", release=release)
+    def second_build(self, first, dist=SOURCE_DIST):
+        second = self.sbuild("second", "--arch-any", dist=dist)
         debs = {d: {f.name: f.read_bytes() for f in sorted(d.parent.glob("*.deb"))} for d in (first, second)}
         for name in judges.differing(debs[first], debs[second])[:1]:
-            self.run(f"second build on {release.codename}", f"{release.logs}diffoscope.log",
+            self.run(f"second build on {dist.codename}", f"{dist.logs}diffoscope.log",
                      ["diffoscope", str(first.parent / name), str(second.parent / name)])
-            raise StepFailed(f"second build on {release.codename}: {name} differs between two builds")
-        return (f"a second build on {release.codename}: "
+            raise StepFailed(f"second build on {dist.codename}: {name} differs between two builds")
+        return (f"a second build on {dist.codename}: "
                 f"{', '.join(d.name for d in sorted(second.parent.glob('*.deb')))} identical")
 
-    def cross(self, host, release=SOURCE_DIST):
+    def cross(self, host, dist=SOURCE_DIST):
         host_arch, triplet, qemu, machine = host.arch, host.triplet, host.qemu, host.machine
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env, release=release)
-        deb = changes.parent / f"{self.source}_{self.version}{release.suffix}_{host_arch}.deb"
+        changes = self.sbuild(host_arch, f"--host={host_arch}", "--profiles=nocheck,cross", env=env, dist=dist)
+        deb = changes.parent / f"{self.source}_{self.version}{dist.suffix}_{host_arch}.deb"
         unpacked = changes.parent / "root"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
         program = unpacked / "usr" / "bin" / "loop_ok"
         if judges.elf_machine(program.read_bytes()[:20]) != host.e_machine:
             raise StepFailed(f"cross {host_arch}: {deb.name}'s loop_ok is not built for {machine}")
         for args in ("", "-h;--version;x y"):
-            self.run(f"cross {host_arch}", f"{release.logs}{host_arch}.run.log",
+            self.run(f"cross {host_arch}", f"{dist.logs}{host_arch}.run.log",
                      ["cmake", "-D", f"PROGRAM={program}", f"-D EMULATOR=qemu-{qemu};-L;/usr/{triplet}",
                       f"-D ARGS={args}", "-D", f"WORKDIR={changes.parent / 'run'}", "-P",
                       str(ROOT / "tests" / "program_is_silent.cmake")])
-        return self.keep(changes), (f"cross {host_arch} on {release.codename}: {deb.name} is built for {machine}; "
+        return self.keep(changes), (f"cross {host_arch} on {dist.codename}: {deb.name} is built for {machine}; "
                                     "under qemu-user it exits 0, silent")
 
     def last_release(self):
@@ -210,12 +210,12 @@ class Building:
                 "and proof.json go beside the proof statement")
 
 
-def binary_only_entry(name, version, release, maintainer, timestamp):
-    """The changelog entry a build for RELEASE puts on top of the source's,
+def binary_only_entry(name, version, dist, maintainer, timestamp):
+    """The changelog entry a build for DIST puts on top of the source's,
     dated as the source's last entry (TIMESTAMP) so that the build is
     reproducible: the one Debian 12's sbuild writes for --append-to-version,
     given to each release's sbuild whole (--binNMU-changelog), since
     Debian 13's marks it binary-only only for a numbered binNMU."""
     date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(timestamp))
-    return (f"{name} ({version}{release.suffix}) {release.codename}; urgency=low, binary-only=yes\n\n"
-            f"  * Append {release.suffix} to version number; no source changes\n\n -- {maintainer}  {date}")
+    return (f"{name} ({version}{dist.suffix}) {dist.codename}; urgency=low, binary-only=yes\n\n"
+            f"  * Append {dist.suffix} to version number; no source changes\n\n -- {maintainer}  {date}")

@@ -73,11 +73,11 @@ def judge(statement, installed, files):
     SHA-256, or None for what dpkg lists that is not a regular file or a
     directory}, directories left out."""
     package, version, arch, source_version = installed
-    release = statement["predicate"]["release"]
-    suites = [s for s in release.get("suites", ()) if s.get("version") == version]
-    if release["version"] != source_version or not suites:
-        raise Refused(OTHER_RELEASE, f"the statement is of loop-ok's release {release['version']} (versions "
-                                     f"{', '.join(s.get('version', '?') for s in release.get('suites', ()))}); "
+    publication = statement["predicate"]["release"]
+    suites = [s for s in publication.get("suites", ()) if s.get("version") == version]
+    if publication["version"] != source_version or not suites:
+        raise Refused(OTHER_RELEASE, f"the statement is of loop-ok's release {publication['version']} (versions "
+                                     f"{', '.join(s.get('version', '?') for s in publication.get('suites', ()))}); "
                                      f"the installed {package} is {version}, of the release {source_version}")
     by_name = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
     differ = []

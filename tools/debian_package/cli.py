@@ -98,15 +98,15 @@ def first_build(p, done):
     return (built, kept), f"{kept.name} and every file it names are in {p.out}"
 
 
-def other_build(release):
+def other_build(dist):
     def does(p, done):
-        built, kept = p.other_build(release)
-        return (built, kept), f"sbuild on {release.codename}: {kept.name}"
+        built, kept = p.other_build(dist)
+        return (built, kept), f"sbuild on {dist.codename}: {kept.name}"
     return does
 
 
-def build_of(release):
-    return "build" if release == SOURCE_DIST else f"build on {release.codename}"
+def build_of(dist):
+    return "build" if dist == SOURCE_DIST else f"build on {dist.codename}"
 
 
 def kept_changes(done):
@@ -114,49 +114,49 @@ def kept_changes(done):
     return {r: [done[build_of(r)][1], *(done[cross_of(h, r)] for h in CROSS[r])] for r in DISTS}
 
 
-def cross_of(host, release):
-    return f"cross {host.arch}" + ("" if release == SOURCE_DIST else f" on {release.codename}")
+def cross_of(host, dist):
+    return f"cross {host.arch}" + ("" if dist == SOURCE_DIST else f" on {dist.codename}")
 
 
-def checks_of(release):
-    """RELEASE's own checks of its build (lintian, autopkgtest, a second
+def checks_of(dist):
+    """DIST's own checks of its build (lintian, autopkgtest, a second
     build, reprotest), each a step, once the proof has passed on every
     build: a package the proof refuses is never published, so nothing is
     spent checking it.  The source package autopkgtest tests is the one
     the first build kept."""
-    on = "" if release == SOURCE_DIST else f" on {release.codename}"
-    built = build_of(release)
+    on = "" if dist == SOURCE_DIST else f" on {dist.codename}"
+    built = build_of(dist)
     needs = tuple(dict.fromkeys((built, "build", "proof")))
-    return [Step(f"lintian{on}", needs, lambda p, d: (None, p.lintian(d[built][1], release=release)),
+    return [Step(f"lintian{on}", needs, lambda p, d: (None, p.lintian(d[built][1], dist=dist)),
                  "lintian on the .changes, with the dist's own lintian"),
-            Step(f"autopkgtest{on}", needs, lambda p, d: (None, p.autopkgtest(d[built][1], release)),
+            Step(f"autopkgtest{on}", needs, lambda p, d: (None, p.autopkgtest(d[built][1], dist)),
                  "autopkgtest of the installed package, with the dist's own autopkgtest"),
-            Step(f"second build{on}", needs, lambda p, d: (None, p.second_build(d[built][0], release)),
+            Step(f"second build{on}", needs, lambda p, d: (None, p.second_build(d[built][0], dist)),
                  "a second build, its .debs byte for byte the first's"),
-            Step(f"reprotest{on}", needs, lambda p, d: (None, p.reprotest(release)),
+            Step(f"reprotest{on}", needs, lambda p, d: (None, p.reprotest(dist)),
                  "reprotest's variations, with the dist's own reprotest")]
 
 
-def users_of(release):
-    """A user of RELEASE: installing from the repository, piuparts, and
+def users_of(dist):
+    """A user of DIST: installing from the repository, piuparts, and
     where there is a last release, the upgrade from it."""
-    on = f" on {release.codename}"
-    return [Step(f"install{on}", ("served",), lambda p, d: (None, p.install_as_a_user(release)),
+    on = f" on {dist.codename}"
+    return [Step(f"install{on}", ("served",), lambda p, d: (None, p.install_as_a_user(dist)),
                  "installed from the signed repository in a fresh root, the proof statement checked"),
-            Step(f"piuparts{on}", ("served",), lambda p, d: (None, p.piuparts(release)),
+            Step(f"piuparts{on}", ("served",), lambda p, d: (None, p.piuparts(dist)),
                  "piuparts: install and purge"),
-            Step(f"piuparts upgrade{on}", ("served",), lambda p, d: (None, p.piuparts_upgrade(release)),
+            Step(f"piuparts upgrade{on}", ("served",), lambda p, d: (None, p.piuparts_upgrade(dist)),
                  "piuparts: the upgrade from the last release", when=lambda p: bool(p.old_repo),
                  only="where there is a last release"),
-            Step(f"upgrade{on}", ("served",), lambda p, d: (None, upgrade(p, release)),
+            Step(f"upgrade{on}", ("served",), lambda p, d: (None, upgrade(p, dist)),
                  "upgraded from the last release by apt-get upgrade alone", when=lambda p: bool(p.old_repo),
                  only="where there is a last release")]
 
 
-def upgrade(p, release):
-    if p.last_of(release):
-        return p.upgrade_as_a_user(release)
-    return (f"{release.codename}: the last publication has no suite {release.suite}, so its users' upgrade by apt "
+def upgrade(p, dist):
+    if p.last_of(dist):
+        return p.upgrade_as_a_user(dist)
+    return (f"{dist.codename}: the last publication has no suite {dist.suite}, so its users' upgrade by apt "
             f"alone starts with the next release; piuparts' upgrade above is from {SOURCE_DIST.suite}'s, as a user who "
             "upgrades Debian has it")
 

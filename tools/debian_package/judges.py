@@ -50,11 +50,11 @@ def signer(status):
     return found[-1] if found else None
 
 
-def upgrade_suite(release_suite, host_suite, last_had_suite):
-    """The suite piuparts upgrades a release's package from: its own, where
-    the last publication had it; else the host release's, as a user who
-    upgrades Debian has it."""
-    return release_suite if last_had_suite else host_suite
+def upgrade_suite(dist_suite, host_suite, last_had_suite):
+    """The suite piuparts upgrades a dist's package from: its own
+    (DIST_SUITE), where the last publication had it; else the source
+    dist's (HOST_SUITE), as a user who upgrades Debian has it."""
+    return dist_suite if last_had_suite else host_suite
 
 
 def installed_before_upgrade(log, version):

@@ -39,11 +39,11 @@ class Publishing:
             shutil.copy(f, d / f.name)
         evidence_ = {f"{statement.DIRECTORY}/{self.version}/{f.name}": evidence.sha256(d / f.name) for f in beside}
         policy = {path: evidence.sha256(ROOT / path) for path in statement.POLICY}
-        release_ = {"source": self.source, "version": self.version,
+        publication = {"source": self.source, "version": self.version,
                     "suites": [{"suite": r.suite, "dist": r.codename, "version": self.version + r.suffix}
                                for r in DISTS]}
         subjects = {path: digest for path, (_, digest) in published.items()} | installed_files
-        made = statement.statement(subjects, statement.predicate(proof, policy, release_, evidence_))
+        made = statement.statement(subjects, statement.predicate(proof, policy, publication, evidence_))
         (d / statement.STATEMENT).write_bytes(statement.encode(made))
         signed = archive.sign_statements(self.repo, self.home, self.key)
         for s in signed:
@@ -105,8 +105,9 @@ class Publishing:
                                          "version already there with other files needs a new version in "
                                          f"debian/changelog): {e}", *tail])) from None
         # Each suite's Release file and every snapshot's.
-        for release in [*(Path(into) / "dists" / suite / "Release" for suite in changes), *archive.snapshots(into)]:
-            for signed in ([str(release.with_name("InRelease"))], [str(release.with_name("Release.gpg")), str(release)]):
+        for release_file in [*(Path(into) / "dists" / suite / "Release" for suite in changes), *archive.snapshots(into)]:
+            for signed in ([str(release_file.with_name("InRelease"))],
+                           [str(release_file.with_name("Release.gpg")), str(release_file)]):
                 self.run("repository", "repository.log", ["gpgv", "--status-fd", "1", "--keyring", str(ring), *signed])
         signed = judges.signer((self.logs / "repository.log").read_text())
         if signed is None:
@@ -117,7 +118,7 @@ class Publishing:
         """This release's repository, each Debian release's CHANGES
         ({Dist: [.changes]}) in its suite, from the maintainer's archive
         (LOOP_OK_ARCHIVE) or the run's own, signed by this release's key,
-        with its keyring package; not yet the published one (release()).
+        with its keyring package; not yet the published one (make_published()).
         Where the last release is a stand-in (PREVIOUS, its .changes), its
         repository first, signed by a key made to stand for the one it had
         and shipping a keyring of that key and this release's; in the

@@ -21,47 +21,47 @@ class QA:
     LINTIAN = ["lintian", "--pedantic", "--display-info", "--display-experimental",
                "--fail-on", "error,warning,info,pedantic,experimental"]
 
-    def lintian(self, changes, log="lintian.log", release=SOURCE_DIST):
+    def lintian(self, changes, log="lintian.log", dist=SOURCE_DIST):
         """The lintian of the release this machine runs, here; another
         release's in a fresh root of that release, where mmdebstrap's exit
         status is the hook's, so lintian's."""
-        log = f"{release.logs}{log}"
-        if self.here(release):
+        log = f"{dist.logs}{log}"
+        if self.here(dist):
             self.run("lintian", log, [*self.LINTIAN, str(changes)])
             return f"lintian: no tag, at any level, on {changes.name}"
         files = " ".join(str(f) for f in self.named_files(changes))
-        self.in_fresh_root(f"lintian of {release.codename}", log, release, self.qa_roots[release],
+        self.in_fresh_root(f"lintian of {dist.codename}", log, dist, self.qa_roots[dist],
                            ['mkdir "$1/tmp/lintian"', f"copy-in {files} /tmp/lintian",
                             f'chroot "$1" {" ".join(self.LINTIAN)} /tmp/lintian/{changes.name}'])
-        return f"lintian of {release.codename}, in its root: no tag, at any level, on {changes.name}"
+        return f"lintian of {dist.codename}, in its root: no tag, at any level, on {changes.name}"
 
-    def autopkgtest(self, changes, release=SOURCE_DIST):
+    def autopkgtest(self, changes, dist=SOURCE_DIST):
         """The tests of the source package the first build made, kept in
-        the output directory, against RELEASE's .deb, in a clean root of
-        RELEASE: the autopkgtest of the release this machine runs, here,
+        the output directory, against DIST's .deb, in a clean root of
+        DIST: the autopkgtest of the release this machine runs, here,
         with the build root as its testbed; another release's, its own, in
         a fresh copy of that release's autopkgtest root, where it runs the
         tests in that same root (its null testbed) and mmdebstrap's exit
         status is the hook's, so autopkgtest's.  The source package it
         tests is the one the first build kept."""
-        deb = self.deb(self.out, self.version + release.suffix)
+        deb = self.deb(self.out, self.version + dist.suffix)
         dsc = self.out / self.dsc.name
-        log = f"{release.logs}autopkgtest.log"
-        if self.here(release):
-            self.run(f"autopkgtest on {release.codename}", log,
+        log = f"{dist.logs}autopkgtest.log"
+        if self.here(dist):
+            self.run(f"autopkgtest on {dist.codename}", log,
                      ["autopkgtest", "--quiet", "--setup-commands=apt-get update", str(deb), str(dsc),
-                      "--", "unshare", "--release", release.codename, "--arch", self.arch, "--tarball",
-                      str(self.build_roots[release])])
-            return f"autopkgtest: PASS in a clean {release.codename} root"
+                      "--", "unshare", "--release", dist.codename, "--arch", self.arch, "--tarball",
+                      str(self.build_roots[dist])])
+            return f"autopkgtest: PASS in a clean {dist.codename} root"
         files = " ".join(str(f) for f in [deb, *self.named_files(dsc)])
-        self.in_fresh_root(f"autopkgtest of {release.codename}", log, release, self.autopkgtest_roots[release],
+        self.in_fresh_root(f"autopkgtest of {dist.codename}", log, dist, self.autopkgtest_roots[dist],
                            ['chroot "$1" apt-get update -q', 'mkdir "$1/tmp/autopkgtest-in"',
                             f"copy-in {files} /tmp/autopkgtest-in",
                             f'chroot "$1" autopkgtest --quiet /tmp/autopkgtest-in/{deb.name} '
                             f"/tmp/autopkgtest-in/{dsc.name} -- null"])
-        return f"autopkgtest of {release.codename}, in a fresh {release.codename} root: PASS"
+        return f"autopkgtest of {dist.codename}, in a fresh {dist.codename} root: PASS"
 
-    def reprotest(self, release=SOURCE_DIST):
+    def reprotest(self, dist=SOURCE_DIST):
         """Two builds, varying everything reprotest varies by default
         (environment, build path, file order, home, kernel, locales, exec
         path, time, time zone, umask, host and domain names, the CPUs the
@@ -76,8 +76,8 @@ class QA:
         ninja runs.  The tests are not run: they vary nothing in the
         package."""
         env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
-        log = f"{release.logs}reprotest.log"
-        if self.here(release):
+        log = f"{dist.logs}reprotest.log"
+        if self.here(dist):
             path = self.run("reprotest", log, ["reprotest", "--min-cpus=1", "--vary=-user_group", ".", "--", "null"],
                             cwd=self.tree, env=env)
             said = "reprotest"
@@ -90,7 +90,7 @@ class QA:
             # is given.
             inside = f"/tmp/{self.tree.name}"
             path = self.in_fresh_root(
-                f"reprotest of {release.codename}", log, release, self.reprotest_roots[release],
+                f"reprotest of {dist.codename}", log, dist, self.reprotest_roots[dist],
                 ['mknod -m 666 "$1/dev/fuse" c 10 229', f"copy-in {self.tree} /tmp", 'chroot "$1" apt-get update -q',
                  f'chroot "$1" apt-get build-dep -y {inside}',
                  # /dev/shm its own: faketime names a semaphore there by
@@ -99,79 +99,79 @@ class QA:
                  # exists", when another release's run had been ended).
                  roots.enter_hook(f"cd {inside} && DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus=1 "
                                   "--vary=-user_group . -- null", devices=(), machine=True, own_shm=True)])
-            said = f"reprotest of {release.codename}, in a fresh {release.codename} root"
+            said = f"reprotest of {dist.codename}, in a fresh {dist.codename} root"
         if not judges.locales_set(path.read_text(errors="replace")):
             raise StepFailed(f"{said}: its builds could not set the locales it varies (\"{judges.LOCALE_FAILED}\" in "
                              f"{path}), so the locale variation varied nothing: apt-get install locales-all")
         return f"{said}: reproducible under every default variation but user_group, its locales set"
 
-    def piuparts_command(self, release, last_deb):
-        main, *rest = self.sources[release]
+    def piuparts_command(self, dist, last_deb):
+        main, *rest = self.sources[dist]
         uri, _, components = main.split(" ", 3)[1:]
         # After each install, in the root, every file as the .deb holds it.
-        scripts = installed.piuparts_scripts(self.work / f"{release.logs}piuparts-scripts",
-                                             self.deb(self.out, self.version + release.suffix), last_deb)
-        command = ["piuparts", f"--basetgz={self.base_roots[release]}", f"--distribution={release.codename}",
+        scripts = installed.piuparts_scripts(self.work / f"{dist.logs}piuparts-scripts",
+                                             self.deb(self.out, self.version + dist.suffix), last_deb)
+        command = ["piuparts", f"--basetgz={self.base_roots[dist]}", f"--distribution={dist.codename}",
                    f"--mirror={uri} {components}", *(f"--extra-repo={m}" for m in rest), f"--scriptsdir={scripts}"]
-        if release not in self.qa_roots:
+        if dist not in self.qa_roots:
             return command
-        # RELEASE's own piuparts, in its root: the base tarball, the run's
+        # DIST's own piuparts, in its root: the base tarball, the run's
         # files (scripts, repositories) and the packages at their own paths.
         # piuparts makes its own test roots there, with this machine's
         # /dev, /proc and /sys and its resolver.
-        return roots.enter(self.piuparts_root(release), command,
-                           seen=[self.base_roots[release].parent, self.work, self.out],
+        return roots.enter(self.piuparts_root(dist), command,
+                           seen=[self.base_roots[dist].parent, self.work, self.out],
                            devices=("/dev", "/proc", "/sys"), resolver=True)
 
-    def piuparts_root(self, release):
-        """RELEASE's QA root, where its piuparts runs, unpacked once a run
+    def piuparts_root(self, dist):
+        """DIST's QA root, where its piuparts runs, unpacked once a run
         (under PIUPARTS), outside the run's directory, which is seen in it."""
-        if release not in self.unpacked:
-            root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{release.codename}-"))
+        if dist not in self.unpacked:
+            root = Path(tempfile.mkdtemp(prefix=f"loop-ok-piuparts-{dist.codename}-"))
             atexit.register(shutil.rmtree, root, True)
-            roots.unpack(self.qa_roots[release], root)
+            roots.unpack(self.qa_roots[dist], root)
             root.chmod(0o755)
-            self.unpacked[release] = root
-        return self.unpacked[release]
+            self.unpacked[dist] = root
+        return self.unpacked[dist]
 
-    def piuparts(self, release=SOURCE_DIST):
+    def piuparts(self, dist=SOURCE_DIST):
         """Install and purge of the package as built, in a clean root of
-        RELEASE made from its base tarball."""
-        log = f"{release.logs}piuparts.install-purge.log"
-        entry = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
+        DIST made from its base tarball."""
+        log = f"{dist.logs}piuparts.install-purge.log"
+        entry = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, dist.suite)
         with PIUPARTS:
-            self.run(f"piuparts on {release.codename}", log,
-                     [*self.piuparts_command(release, None), f"--bindmount={self.served_repo}",
+            self.run(f"piuparts on {dist.codename}", log,
+                     [*self.piuparts_command(dist, None), f"--bindmount={self.served_repo}",
                       f"--extra-repo={entry}", "--no-upgrade-test",
-                      str(self.deb(self.out, self.version + release.suffix))])
+                      str(self.deb(self.out, self.version + dist.suffix))])
         self.piuparts_log_has_script(log)
-        return (f"piuparts on {release.codename}: install and purge, every installed file as the .deb holds it after "
+        return (f"piuparts on {dist.codename}: install and purge, every installed file as the .deb holds it after "
                 "the install")
 
-    def piuparts_upgrade(self, release=SOURCE_DIST):
+    def piuparts_upgrade(self, dist=SOURCE_DIST):
         """The upgrade from the last release's repository to this
         release's (by name, from --testdebs-repo, so never with
-        --allow-downgrades), in a clean root of RELEASE made from its base
-        tarball: from RELEASE's suite where the last release had one, else
+        --allow-downgrades), in a clean root of DIST made from its base
+        tarball: from DIST's suite where the last release had one, else
         from the host release's, as a user who upgrades Debian does."""
-        last = self.last_of(release)
-        old_suite = judges.upgrade_suite(release.suite, SOURCE_DIST.suite, last is not None)
+        last = self.last_of(dist)
+        old_suite = judges.upgrade_suite(dist.suite, SOURCE_DIST.suite, last is not None)
         last_version, last_deb = last or self.last_of(SOURCE_DIST)
-        version = self.version + release.suffix
-        log = f"{release.logs}piuparts.upgrade.log"
+        version = self.version + dist.suffix
+        log = f"{dist.logs}piuparts.upgrade.log"
         old = archive.sources_entry(self.served_old, self.served_old / archive.KEYRING, old_suite)
-        new = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, release.suite)
+        new = archive.sources_entry(self.served_repo, self.served_repo / archive.KEYRING, dist.suite)
         with PIUPARTS:
-            self.run(f"piuparts upgrade on {release.codename}", log,
-                     [*self.piuparts_command(release, last_deb), f"--bindmount={self.served_old}",
+            self.run(f"piuparts upgrade on {dist.codename}", log,
+                     [*self.piuparts_command(dist, last_deb), f"--bindmount={self.served_old}",
                       f"--bindmount={self.served_repo}", f"--extra-repo={old}", f"--testdebs-repo={new}",
                       "--no-install-purge-test", str(self.deb(self.out, version))])
         text = (self.logs / log).read_text(errors="replace")
         if not judges.installed_before_upgrade(text, last_version):
-            raise StepFailed(f"piuparts upgrade on {release.codename}: its log shows no loop-ok {last_version} "
+            raise StepFailed(f"piuparts upgrade on {dist.codename}: its log shows no loop-ok {last_version} "
                              "installed before the upgrade")
         self.piuparts_log_has_script(log)
-        return (f"piuparts on {release.codename}: the upgrade from the last release, {last_version} (suite "
+        return (f"piuparts on {dist.codename}: the upgrade from the last release, {last_version} (suite "
                 f"{old_suite}), to {version}, every installed file as the .deb holds it after each install")
 
     def piuparts_log_has_script(self, name):

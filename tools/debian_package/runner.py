@@ -50,21 +50,21 @@ class Runner:
     """Running a step, here or in a fresh root, and making the roots.
     A part of cli.Package, whose __init__ sets what these read."""
 
-    def root(self, release, what, options, suffix=".tar"):
-        """The cache's tarball of RELEASE's root WHAT, which mmdebstrap
-        makes with OPTIONS from RELEASE's mirrors (roots.named)."""
-        path = roots.named(self.cache, release.codename, self.arch, what, self.sources[release], options, suffix)
-        self.roots.append((release, path, what, options))
+    def root(self, dist, what, options, suffix=".tar"):
+        """The cache's tarball of DIST's root WHAT, which mmdebstrap
+        makes with OPTIONS from DIST's mirrors (roots.named)."""
+        path = roots.named(self.cache, dist.codename, self.arch, what, self.sources[dist], options, suffix)
+        self.roots.append((dist, path, what, options))
         return path
 
-    def here(self, release):
-        """Whether this machine runs RELEASE, so that its lintian,
-        autopkgtest, reprotest and piuparts are RELEASE's own."""
-        return release.codename == self.host
+    def here(self, dist):
+        """Whether this machine runs DIST, so that its lintian,
+        autopkgtest, reprotest and piuparts are DIST's own."""
+        return dist.codename == self.host
 
-    def in_fresh_root(self, step, log, release, root, hooks):
+    def in_fresh_root(self, step, log, dist, root, hooks):
         """HOOKS, mmdebstrap's customize hooks, run in a fresh copy of ROOT,
-        a root of RELEASE from the cache, unpacked for them and discarded:
+        a root of DIST from the cache, unpacked for them and discarded:
         mmdebstrap's custom variant installs nothing, so its setup hooks
         unpack the tarball and give the copy this machine's resolver, and
         it mounts /dev, /proc and /sys there as for any root.  Its exit
@@ -72,7 +72,7 @@ class Runner:
         return self.run(step, log, ["mmdebstrap", "--variant=custom", "--skip=update,setup,cleanup",
                                     f'--setup-hook=tar -C "$1" -xf {root}',
                                     '--setup-hook=cp -L /etc/resolv.conf "$1/etc/resolv.conf"', "--format=null",
-                                    *(f"--customize-hook={h}" for h in hooks), release.codename, "/dev/null"])
+                                    *(f"--customize-hook={h}" for h in hooks), dist.codename, "/dev/null"])
 
     @staticmethod
     def output(argv, **kw):

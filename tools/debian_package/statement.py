@@ -93,11 +93,12 @@ def readings(proof):
     return out
 
 
-def predicate(proof, policy, release, evidence):
+def predicate(proof, policy, publication, evidence):
     """The predicate: the verifier, the policy ({path: SHA-256}), the
     result of each reading, the builds checked and the files judged, the
-    release ({source, version, suites}) and the evidence ({name: SHA-256})
-    published beside the statement; every figure from PROOF."""
+    publication, PUBLICATION ({source, version, suites}), and the
+    evidence ({name: SHA-256}) published beside the statement; every
+    figure from PROOF."""
     figures = proof["figures"]
     return {
         "verifier": {"id": VERIFIER_ID, "commit": proof["commit"], "packages": figures["verifier"]},
@@ -108,7 +109,7 @@ def predicate(proof, policy, release, evidence):
         "budgets": proof["budgets"],
         "buildsChecked": figures["builds_checked"],
         "judged": [{"name": j["name"], "digest": {"sha256": j["sha256"]}} for j in figures["judged"]],
-        "release": release,
+        "release": publication,
         "evidence": [{"name": name, "digest": {"sha256": digest}} for name, digest in sorted(evidence.items())],
     }
 

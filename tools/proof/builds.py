@@ -1,22 +1,20 @@
-"""The builds that ship a program, the commands they compile and link the
-unit with, as they run them, and the programs they ship:
+"""The evidence of the builds that ship a program, gathered and judged
+nothing (builds_check.py judges it all): the commands they compile and
+link the unit with, as they run them, and the programs they ship.
   - the default, static, arm64 and s390x presets, each built as a user
     builds it, by the steps of its workflow, `cmake --workflow --preset P`
     (its configure, build and test presets), in the preset's own binary
     directory, then installed from that build tree by `cmake --install`:
-    the commands are ninja's own list of what it runs to make and install
-    the program, judged once configured, before anything is built; each
-    command its log shows it ran must be one of them; and the programs
-    shipped are the one the tests left in the build directory and the one
-    `cmake --install` puts in bin/;
-  - the Debian package's native and cross builds: the compile and link
-    lines that sbuild's logs show (ninja -v), what rebuild-program printed
-    when it linked the program again in the build's own root, and the
-    .deb's /usr/bin/loop_ok with its -dbgsym.
-Each program shipped must be the one its checked link makes: the checked
-commands are run again (here, for a preset; for the package, by
-rebuild-program in the build's own root, on a pristine unpack of the
-source package), and the two programs must load the same bytes."""
+    ninja's own list of what it runs to make and install the program,
+    once configured, before anything is built; its log of what it ran;
+    the program the tests left in the build directory and the one
+    `cmake --install` puts in bin/; and the program made again from the
+    commands the check judged (rebuild);
+  - the Debian package's native and cross builds (PackageBuild): the
+    compile and link lines that sbuild's logs show (ninja -v), what
+    rebuild-program printed when it linked the program again in the
+    build's own root, on a pristine unpack of the source package, and the
+    .deb's /usr/bin/loop_ok with its -dbgsym."""
 
 import base64
 import gzip
@@ -28,10 +26,9 @@ import subprocess
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from debian import changelog
 from shared import evidence, source
 
-from . import elf, package_files, settings, steps
+from . import build_steps, elf, package_files, settings
 
 # The presets that ship a program: the native ones, and a preset for each
 # target the package is cross-built for, named as it is.
@@ -43,30 +40,7 @@ PACKAGE_LOGS = evidence.package_builds()
 TARGETS = {"CMakeFiles/loop_ok.dir/": "shipped", "CMakeFiles/message_write_observed.dir/": "observed"}
 PROGRAM_OBJECT = "CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o"
 OBSERVED_OBJECT = "CMakeFiles/message_write_observed.dir/message_write/loop_ok.cpp.o"
-# What a preset's `cmake --install` may put in its prefix.
-INSTALLED = ("bin/loop_ok", "share/man/man1/loop_ok.1")
 REBUILD = evidence.REBUILD
-# Where the package's build may write in its own tree (regular
-# expressions on the path from the tree's top), each with what writes it.
-# Any other file it adds, and any file of the source package it changes or
-# removes, fails.
-BUILD_OUTPUTS = (
-    r"obj-[a-z0-9_]+-linux-gnu[a-z0-9_]*/.*",  # CMake's build directory, which dh_auto_configure names
-    r"debian/\.debhelper/.*",                  # debhelper's own state and the -dbgsym package's tree
-    r"debian/loop-ok/.*",                       # the package's tree, dh_auto_install's destination
-    r"debian/files",                            # dh_gencontrol's list of the packages built
-    r"debian/loop-ok\.substvars",              # dh_shlibdeps' dependencies, for dh_gencontrol
-    r"debian/debhelper-build-stamp",            # dh's record of the sequence run
-    r"debian/loop-ok\.debhelper\.log",         # debhelper's log of the commands run for the package
-)
-# What a build for another Debian release than the source's changes in its
-# tree besides: sbuild puts a binary-only entry on top of debian/changelog
-# (--append-to-version), which CMake reads for the manual page's version.
-# rebuild-program prints the file as the build left it, which must be the
-# source's with that one entry on top (binary_only_entry).  The program is
-# still tied to the pristine source: rebuild-program links it again from
-# the source package as unpacked, and the .deb's must load the same bytes.
-BINARY_ONLY_CHANGES = (r"debian/changelog",)
 
 
 @dataclass(frozen=True)
@@ -86,11 +60,6 @@ COMPILER_ENVIRONMENT = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_I
 
 class BuildError(Exception):
     pass
-
-
-class Written(BuildError):
-    """A build wrote where the checks had read: the tree outside its build
-    directory, or a precompiled header."""
 
 
 # A build of the check's runs in a mount namespace of its own where the
@@ -236,6 +205,7 @@ class Workflow:
     program: bytes = b""    # BUILD/loop_ok as the tests left it
     ran: tuple = ()         # (output, command hash) of each entry of ninja's log
     prefix: Path = None     # where `cmake --install BUILD` put what it installs
+    installed: tuple = ()   # every file it put there, from the prefix
     failed: str = ""        # how its tests failed, if they did
 
 
@@ -274,7 +244,7 @@ def build_and_test(run, tree, preset):
     binary directory may be written: RUN with what they left.  Tests that
     fail once the build is whole leave a workflow still gathered, so that
     the judges name what they find in it; their failure is judged last
-    (judge_passed)."""
+    (builds_check.judge_passed)."""
     tree, build = Path(tree), run.build
     _run(confined([*BUILD, preset], tree, build),
          f"{run.where}'s build ({' '.join(BUILD)} {preset}), where only {build} may be written,", cwd=tree)
@@ -284,48 +254,18 @@ def build_and_test(run, tree, preset):
         f"{run.where}'s tests ({' '.join(TEST)} {preset}), where only {build} may be written, failed "
         f"(exit status {done.returncode}):\n" + "\n".join((done.stdout + done.stderr).splitlines()[-30:]))
     program = (build / "loop_ok").read_bytes()
-    ran = steps.read_log((build / ".ninja_log").read_text())
+    ran = build_steps.read_log((build / ".ninja_log").read_text())
     prefix = build / "installed"
     _run(confined(["cmake", "--install", build, "--prefix", prefix], tree, build),
          f"{run.where}'s install, where only {build} may be written,")
-    return replace(run, program=program, ran=ran, prefix=prefix, failed=failed)
+    installed = tuple(sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir()))
+    return replace(run, program=program, ran=ran, prefix=prefix, installed=installed, failed=failed)
 
 
-def judge_passed(run):
-    """Workflow RUN's tests passed."""
-    if run.failed:
-        raise BuildError(run.failed)
-
-
-def judge_workflow(run, tree, signedness, cross):
-    """The unit's compiles and the link of loop_ok in workflow RUN, once
-    configured, and every other command of its build and install allowed
-    by name: (compiles, link)."""
-    tree = Path(tree)
-    found = _unit_compiles(run.where, signedness, cross,
-                           [(run.build, part) for line in run.install for part in steps.parts(line)],
-                           (tree / settings.UNIT).resolve())
-    link = _link_part(run.program_commands[-1])
-    allowed = steps.read(toolchain=evidence.SOURCE_DIST.codename)
-    paths = {"build": run.build.resolve(), "tree": tree.resolve()}
-    judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link, paths, allowed)
-    steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link], paths, allowed)
-    return found, link
-
-
-def preset_rebuild(run, tree, besides, before, found, link):
+def rebuild(run, tree, found, link):
     """Workflow RUN's program made again from its checked commands FOUND
     and LINK alone: its Link, with what a user gets, the program the
-    workflow left in its build directory and the one it installed.
-    BEFORE is the tree's state before any preset, outside the presets'
-    binary directories BESIDES.  Every command ninja's log shows the build
-    ran must be one of those judged."""
-    steps.judge_log(run.where, run.ran, [*run.targets, *run.install])
-    judge_tree(run.where, tree, besides, before, [d for c in found for d in search_dirs(c.argv, c.directory)])
-    installed = sorted(str(p.relative_to(run.prefix)) for p in run.prefix.rglob("*") if not p.is_dir())
-    if installed != sorted(INSTALLED):
-        raise BuildError(f"{run.where}'s install puts {', '.join(installed) or 'nothing'} in its prefix, "
-                         f"not {' and '.join(INSTALLED)}")
+    workflow left in its build directory and the one it installed."""
     program = next(c for c in found if c.reading == "shipped")
     _run(list(program.argv), cwd=program.directory)
     _run(link, cwd=run.build)
@@ -356,7 +296,7 @@ def tree_state(tree, *besides):
 def search_dirs(argv, directory):
     """The directories compile ARGV looks for headers in: its -I, -iquote
     and -isystem options and the source file's own directory; the
-    compiler's own system directories are the ones judge_tree looks in."""
+    compiler's own system directories are the ones the tree's judge looks in."""
     found = []
     for i, a in enumerate(argv):
         for flag in ("-I", "-iquote", "-isystem"):
@@ -367,48 +307,22 @@ def search_dirs(argv, directory):
     return found
 
 
+def precompiled(dirs, besides):
+    """The precompiled headers (.gch) in DIRS, each searched whole but
+    for those that are, or are below, one of BESIDES."""
+    besides = [Path(b).resolve() for b in besides]
+    found = []
+    for d in dirs:
+        d = Path(d).resolve()
+        if d.is_dir() and not any(b in [d, *d.parents] for b in besides):
+            found += sorted(d.rglob("*.gch"))
+    return found
+
+
 # The compilers' own system directories, where a precompiled header would
 # be read in place of a system header's text; looked in once all the
 # presets are built.
 SYSTEM_HEADER_DIRS = ("/usr/include", "/usr/local/include", "/usr/lib/gcc", "/usr/lib/gcc-cross")
-
-
-def judge_tree(where, tree, besides, before, include_dirs):
-    """After WHERE's build: TREE holds exactly what it held BEFORE, outside
-    the build directories BESIDES, and no precompiled header is in it or
-    in INCLUDE_DIRS, where the compiler would read one in place of a
-    header's text."""
-    besides = [Path(b).resolve() for b in besides]
-    after = tree_state(tree, *besides)
-    added, removed = sorted(set(after) - set(before)), sorted(set(before) - set(after))
-    changed = [k for k in sorted(set(after) & set(before)) if after[k] != before[k]]
-    if added or removed or changed:
-        raise Written(f"{where}'s build writes outside its build directory: " + "; ".join(filter(None, (
-            added and f"added {', '.join(added[:10])}", removed and f"removed {', '.join(removed[:10])}",
-            changed and f"changed {', '.join(changed[:10])}"))) + ", so what it compiled is not what was checked")
-    for d in [Path(tree), *include_dirs]:
-        d = d.resolve()
-        if not d.is_dir() or any(b in [d, *d.parents] for b in besides):
-            continue
-        gch = sorted(d.rglob("*.gch"))
-        if gch:
-            raise Written(f"{where}: {gch[0]} is a precompiled header, which the compiler would read in place "
-                          "of the header's text that the checks read")
-
-
-def judge_steps(where, program, install, scripts, compiles, link, values, allowed):
-    """What ninja runs to make the program (PROGRAM, its lines) is CMake's
-    no-op and the checked compile and link alone; what it runs to install
-    it (INSTALL), and every command of the install scripts (SCRIPTS,
-    {path: text}), is what steps.tsv allows."""
-    shipped = [list(c.argv) for c in compiles if c.reading == "shipped"]
-    for line in program:
-        for part in steps.parts(line):
-            if part != [":"] and part not in [*shipped, link]:
-                raise steps.NotAllowedStep(f"{where}: ninja runs {shlex.join(part)} to make loop_ok, which is "
-                                           "neither the program's checked compile nor its checked link")
-    steps.judge_steps(where, install, [*(list(c.argv) for c in compiles), link], values, allowed)
-    steps.judge_scripts(where, scripts, values, allowed)
 
 
 def _link_part(line):
@@ -451,46 +365,6 @@ def rebuild_report(text, build_dir):
     return report
 
 
-def judge_build_tree(where, rebuilt, binary_only=None):
-    """What the package's build left in its own tree, as rebuild-program
-    saw it there: no precompiled header anywhere the compiler looks for
-    headers, and no file of the source package changed or removed, or
-    added but where the build writes its own (BUILD_OUTPUTS); for
-    another release's build, BINARY_ONLY, changed but as sbuild changes
-    it (BINARY_ONLY_CHANGES, binary_only_entry)."""
-    for path in rebuilt["precompiled"]:
-        raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
-                      "the header's text that the checks read")
-    for what, path, *content in rebuilt["built"]:
-        path = path.removeprefix("./")
-        if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
-            continue
-        if binary_only and what == "changed" and any(re.fullmatch(p, path) for p in BINARY_ONLY_CHANGES):
-            binary_only_entry(where, path, content[0] if content else None, binary_only)
-            continue
-        raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
-                      f"(tools/proof/builds.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
-
-
-def binary_only_entry(where, path, content, expected):
-    """CONTENT (gzip, base64), PATH as the build left it, must be the
-    source's debian/changelog with one entry on top: EXPECTED's version
-    and distribution, marked binary-only, as sbuild writes it."""
-    if content is None:
-        raise Written(f"{where}: the build changed {path}, and rebuild-program did not print what it holds")
-    text = gzip.decompress(base64.b64decode(content)).decode(errors="replace")
-    entry = text.removesuffix(expected.source_changelog)
-    blocks = list(changelog.Changelog(entry)) if entry != text else []
-    block = blocks[0] if len(blocks) == 1 else None
-    if block is None or (str(block.version), block.distributions, block.other_pairs.get("binary-only")) != (
-            expected.version, expected.distribution, "yes"):
-        found = "not the source's with an entry on top" if entry == text else f"{len(blocks)} entries on top"
-        raise Written(f"{where}: the build changed {path} beyond one binary-only entry of version "
-                      f"{expected.version} for {expected.distribution} on top of the source's ({found}"
-                      + (f": {block.version} for {block.distributions}, binary-only="
-                         f"{block.other_pairs.get('binary-only')}" if block else "") + ")")
-
-
 def _deb_members(deb):
     """A .deb's files, {path: bytes}."""
     return {m.path: m.data for m in package_files.members(_data_tar(deb)) if m.mode.startswith("-")}
@@ -507,74 +381,81 @@ def _data_tar(deb):
     return subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
 
 
+@dataclass(frozen=True)
+class PackageBuild:
+    """What one of the package's builds left, as gathered from its sbuild
+    log, what rebuild-program printed there, and its .debs."""
+    where: str
+    dist: evidence.Dist
+    arch: str
+    log: Path
+    lines: list          # ninja's lines in the log, in the tree's paths
+    links: list          # those of them that link loop_ok
+    found: list          # the unit's compiles among them
+    rebuilt: dict        # rebuild_report()
+    binary_only: BinaryOnly  # for another dist's build, the entry sbuild may add; else None
+    deb: Path
+    dbgsym: Path
+    members: dict        # {package name: package_files.members()} of the .deb and the -dbgsym
+    program: Path        # the .deb's /usr/bin/loop_ok, copied out; None where it ships none
+    symbols: list        # the -dbgsym's .debug files, the first copied out beside the program
+    inputs: dict         # package-files.tsv's inputs, by name
+
+
 def package(tree, logs, scratch, built):
-    """The Debian package's builds, from the sbuild logs in LOGS and the
+    """The Debian package's builds, gathered and not judged
+    (builds_check.judge_package): from the sbuild logs in LOGS and the
     .debs beside them; the build directory sbuild names <<PKGBUILDDIR>>
     is TREE, and BUILT is the default preset's build directory of it,
     whose manual page the package's must be."""
     tree = Path(tree).resolve()
     listed = package_files.read()
-    compiles, links = [], []
     version = source.changelog("Version", root=tree)
-    for name, arch, signedness, cross, release in PACKAGE_LOGS:
+    gathered = []
+    for name, arch, signedness, cross, dist in PACKAGE_LOGS:
         log = Path(logs) / evidence.sbuild_log(name)
         if not log.is_file():
             raise BuildError(f"no {log}: tools/debian-package writes the package builds' logs there")
         text = log.read_text(errors="replace")
         lines = [m.group(1).replace("/<<PKGBUILDDIR>>", str(tree))
                  for m in re.finditer(r"^\[\d+/\d+\] (.*)$", text, re.M)]
-        where = f"the Debian package for {arch}" + ("" if release == evidence.SOURCE_DIST else f" on {release.codename}")
+        where = f"the Debian package for {arch}" + ("" if dist == evidence.SOURCE_DIST else f" on {dist.codename}")
         # Its commands name every file by its absolute path.
-        build = tree
-        found = [replace(c, toolchain=release.codename) for c in _unit_compiles(
-            where, signedness, cross, [(build, shlex.split(l)) for l in lines if not l.startswith(":")],
+        found = [replace(c, toolchain=dist.codename) for c in _unit_compiles(
+            where, signedness, cross, [(tree, shlex.split(l)) for l in lines if not l.startswith(":")],
             tree / settings.UNIT)]
-        program = [l for l in lines if re.search(r"-o loop_ok( |$)", l)]
-        if len(program) != 1:
-            raise BuildError(f"{log} shows {len(program)} links of loop_ok, not one")
-        link = _link_part(program[0])
-        rebuilt = rebuild_report(text, tree)
-        judge_build_tree(where, rebuilt, BinaryOnly(version + release.suffix, release.codename,
-                                                    (tree / "debian" / "changelog").read_text())
-                         if release.suffix else None)
-        judge_steps(where, rebuilt["program-step"], rebuilt["step"],
-                    {path: gzip.decompress(base64.b64decode(data)).decode().replace("/<<PKGBUILDDIR>>", str(tree))
-                     for path, data in rebuilt["install-script"]},
-                    found, link, {"build": Path(rebuilt["directory"]), "tree": tree},
-                    steps.read(toolchain=release.codename))
-        steps.judge_ran(where, lines, rebuilt["step"], steps.read(toolchain=release.codename))
-        compile_ = next(c for c in found if c.reading == "shipped")
-        if shlex.split(rebuilt["compile"]) != list(compile_.argv) or _link_part(rebuilt["link"]) != link:
-            raise BuildError(f"{where}: the commands rebuild-program ran again are not the ones its log shows ninja "
-                             "ran")
-        compiles += [c if c.reading != "shipped" else replace(
-            c, headers=tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
-            include_dirs=tuple(rebuilt["include-dir"])) for c in found]
         # What a user gets: the .deb's program and its detached symbols.
-        deb, dbgsym = package_debs(Path(logs).parent, version + release.suffix, arch)
-        out = Path(scratch) / f"deb-{release.logs}{arch}"
+        deb, dbgsym = package_debs(Path(logs).parent, version + dist.suffix, arch)
+        out = Path(scratch) / f"deb-{dist.logs}{arch}"
         out.mkdir(parents=True, exist_ok=True)
-        program_file, symbols_file = out / "loop_ok", out / "loop_ok.debug"
         members = _deb_members(deb)
-        if "/usr/bin/loop_ok" not in members:
-            raise BuildError(f"{deb.name} ships no /usr/bin/loop_ok")
-        program_file.write_bytes(members["/usr/bin/loop_ok"])
-        debug = [v for k, v in _deb_members(dbgsym).items() if k.endswith(".debug")]
-        if len(debug) != 1:
-            raise BuildError(f"{dbgsym.name} holds {len(debug)} .debug files, not one")
-        symbols_file.write_bytes(debug[0])
+        program = out / "loop_ok" if "/usr/bin/loop_ok" in members else None
+        if program:
+            program.write_bytes(members["/usr/bin/loop_ok"])
+        symbols = [v for k, v in _deb_members(dbgsym).items() if k.endswith(".debug")]
+        if symbols:
+            (out / "loop_ok.debug").write_bytes(symbols[0])
         # Everything else each .deb ships, by the input it comes from.
         inputs = {e.input: _input(e.input, tree, built) for e in listed if e.input.partition(":")[0] in
                   ("copy", "gzip", "built")}
-        inputs["build-id"] = elf.parse(members["/usr/bin/loop_ok"], deb.name).build_id
-        for name, f in ((settings.PACKAGE, deb), (f"{settings.PACKAGE}-dbgsym", dbgsym)):
-            package_files.judge(f.name, name, package_files.members(_data_tar(f)), listed, inputs, arch,
-                                (version + release.suffix, release.codename) if release.suffix else None)
-        links.append(Link(where, build, tuple(link), tuple(rebuilt["input"]),
-                          tuple(sorted(set(rebuilt["library-dir"]))), base64.b64decode(rebuilt["program"]),
-                          gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),
-                          ((f"{deb.name}'s /usr/bin/loop_ok", program_file, symbols_file),), release.codename))
-    return compiles, links
+        if program:
+            inputs["build-id"] = elf.parse(members["/usr/bin/loop_ok"], deb.name).build_id
+        gathered.append(PackageBuild(
+            where, dist, arch, log, lines, [l for l in lines if re.search(r"-o loop_ok( |$)", l)], found,
+            rebuild_report(text, tree),
+            BinaryOnly(version + dist.suffix, dist.codename, (tree / "debian" / "changelog").read_text())
+            if dist.suffix else None, deb, dbgsym,
+            {n: package_files.members(_data_tar(f)) for n, f in ((settings.PACKAGE, deb),
+                                                                  (f"{settings.PACKAGE}-dbgsym", dbgsym))},
+            program, symbols, inputs))
+    return gathered
+
+
+def scripts_of(rebuilt, tree):
+    """The install scripts rebuild-program printed, {path: text}, in
+    TREE's paths."""
+    return {path: gzip.decompress(base64.b64decode(data)).decode().replace("/<<PKGBUILDDIR>>", str(tree))
+            for path, data in rebuilt["install-script"]}
 
 
 def source_package(out):

@@ -29,17 +29,22 @@ Besides, the annotations, being comments, change nothing the compilers see,
 and the unit's files hold no line directive of their own, which would make
 the check misplace the unit's lines."""
 
+import base64
 import difflib
+import gzip
 import json
 import os
 import re
+import shlex
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
+from debian import changelog
 from shared import evidence
 
-from . import builds, elf, framac, linkmap, options, package_files, presets, settings, shipped, steps, toolchains
+from . import (build_steps, builds, elf, framac, linkmap, options, package_files, presets, settings, shipped,
+               toolchains)
 
 LINE_MARKER = re.compile(r'^# [0-9]+ "(.*)"')
 OWN_LINE_DIRECTIVE = re.compile(r"^\s*#\s*(line\b|[0-9])", re.M)
@@ -52,7 +57,7 @@ DEPENDENCY_VALUE_OPTIONS = ("-MT", "-MF", "-MQ")
 
 # The parts of the builds check, each the name a Disagreement carries and
 # a builds fault's Check: line gives.
-PARTS = ("presets", "tokens", "options", "headers", "objects", "steps", "tree", "inputs", "map", "shipped", "files",
+PARTS = ("presets", "tokens", "options", "headers", "objects", "build-steps", "tree", "inputs", "map", "shipped", "files",
          "builds")
 
 
@@ -462,6 +467,182 @@ def judge_build(facts, verifier, allowed, unit_files):
     return Judged(tuple(classified))
 
 
+# What a preset's `cmake --install` may put in its prefix.
+INSTALLED = ("bin/loop_ok", "share/man/man1/loop_ok.1")
+# Where the package's build may write in its own tree (regular
+# expressions on the path from the tree's top), each with what writes it.
+# Any other file it adds, and any file of the source package it changes or
+# removes, fails.
+BUILD_OUTPUTS = (
+    r"obj-[a-z0-9_]+-linux-gnu[a-z0-9_]*/.*",  # CMake's build directory, which dh_auto_configure names
+    r"debian/\.debhelper/.*",                  # debhelper's own state and the -dbgsym package's tree
+    r"debian/loop-ok/.*",                       # the package's tree, dh_auto_install's destination
+    r"debian/files",                            # dh_gencontrol's list of the packages built
+    r"debian/loop-ok\.substvars",              # dh_shlibdeps' dependencies, for dh_gencontrol
+    r"debian/debhelper-build-stamp",            # dh's record of the sequence run
+    r"debian/loop-ok\.debhelper\.log",         # debhelper's log of the commands run for the package
+)
+# What a build for another Debian release than the source's changes in its
+# tree besides: sbuild puts a binary-only entry on top of debian/changelog
+# (--append-to-version), which CMake reads for the manual page's version.
+# rebuild-program prints the file as the build left it, which must be the
+# source's with that one entry on top (binary_only_entry).  The program is
+# still tied to the pristine source: rebuild-program links it again from
+# the source package as unpacked, and the .deb's must load the same bytes.
+BINARY_ONLY_CHANGES = (r"debian/changelog",)
+
+
+class Written(builds.BuildError):
+    """A build wrote where the checks had read: the tree outside its build
+    directory, or a precompiled header."""
+
+
+def judge_passed(run):
+    """Workflow RUN's tests passed."""
+    if run.failed:
+        raise builds.BuildError(run.failed)
+
+
+def judge_workflow(run, tree, signedness, cross):
+    """The unit's compiles and the link of loop_ok in workflow RUN, once
+    configured, and every other command of its build and install allowed
+    by name: (compiles, link)."""
+    tree = Path(tree)
+    found = builds._unit_compiles(run.where, signedness, cross,
+                           [(run.build, part) for line in run.install for part in build_steps.parts(line)],
+                           (tree / settings.UNIT).resolve())
+    link = builds._link_part(run.program_commands[-1])
+    allowed = build_steps.read(toolchain=evidence.SOURCE_DIST.codename)
+    paths = {"build": run.build.resolve(), "tree": tree.resolve()}
+    judge_steps(run.where, run.program_commands, run.install, run.scripts, found, link, paths, allowed)
+    build_steps.judge_steps(run.where, run.targets, [*(list(c.argv) for c in found), link], paths, allowed)
+    return found, link
+
+
+def judge_left(run, tree, besides, before, found):
+    """What workflow RUN left once built, tested and installed: every
+    command ninja's log shows it ran one of those judged; TREE as it was
+    BEFORE outside the presets' binary directories BESIDES, with no
+    precompiled header where the compiles FOUND look for headers; and
+    its install puts INSTALLED alone in its prefix."""
+    build_steps.judge_log(run.where, run.ran, [*run.targets, *run.install])
+    dirs = [d for c in found for d in builds.search_dirs(c.argv, c.directory)]
+    judge_tree(run.where, before, builds.tree_state(tree, *besides), builds.precompiled([tree, *dirs], besides))
+    if sorted(run.installed) != sorted(INSTALLED):
+        raise builds.BuildError(f"{run.where}'s install puts {', '.join(run.installed) or 'nothing'} in its prefix, "
+                                f"not {' and '.join(INSTALLED)}")
+
+
+def judge_tree(where, before, after, precompiled):
+    """After WHERE's build: the tree holds AFTER exactly what it held
+    BEFORE (tree_state(), outside the build directories), and PRECOMPILED,
+    the precompiled headers in it or where the compiler looks for headers,
+    is empty: the compiler would read one in place of a header's text."""
+    added, removed = sorted(set(after) - set(before)), sorted(set(before) - set(after))
+    changed = [k for k in sorted(set(after) & set(before)) if after[k] != before[k]]
+    if added or removed or changed:
+        raise Written(f"{where}'s build writes outside its build directory: " + "; ".join(filter(None, (
+            added and f"added {', '.join(added[:10])}", removed and f"removed {', '.join(removed[:10])}",
+            changed and f"changed {', '.join(changed[:10])}"))) + ", so what it compiled is not what was checked")
+    if precompiled:
+        raise Written(f"{where}: {precompiled[0]} is a precompiled header, which the compiler would read in place "
+                      "of the header's text that the checks read")
+
+
+def judge_steps(where, program, install, scripts, compiles, link, values, allowed):
+    """What ninja runs to make the program (PROGRAM, its lines) is CMake's
+    no-op and the checked compile and link alone; what it runs to install
+    it (INSTALL), and every command of the install scripts (SCRIPTS,
+    {path: text}), is what build-steps.tsv allows."""
+    shipped = [list(c.argv) for c in compiles if c.reading == "shipped"]
+    for line in program:
+        for part in build_steps.parts(line):
+            if part != [":"] and part not in [*shipped, link]:
+                raise build_steps.NotAllowedStep(f"{where}: ninja runs {shlex.join(part)} to make loop_ok, which is "
+                                           "neither the program's checked compile nor its checked link")
+    build_steps.judge_steps(where, install, [*(list(c.argv) for c in compiles), link], values, allowed)
+    build_steps.judge_scripts(where, scripts, values, allowed)
+
+
+def judge_build_tree(where, rebuilt, binary_only=None):
+    """What the package's build left in its own tree, as rebuild-program
+    saw it there: no precompiled header anywhere the compiler looks for
+    headers, and no file of the source package changed or removed, or
+    added but where the build writes its own (BUILD_OUTPUTS); for
+    another release's build, BINARY_ONLY, changed but as sbuild changes
+    it (BINARY_ONLY_CHANGES, binary_only_entry)."""
+    for path in rebuilt["precompiled"]:
+        raise Written(f"{where}: {path} is a precompiled header, which the compiler would read in place of "
+                      "the header's text that the checks read")
+    for what, path, *content in rebuilt["built"]:
+        path = path.removeprefix("./")
+        if what == "added" and any(re.fullmatch(p, path) for p in BUILD_OUTPUTS):
+            continue
+        if binary_only and what == "changed" and any(re.fullmatch(p, path) for p in BINARY_ONLY_CHANGES):
+            binary_only_entry(where, path, content[0] if content else None, binary_only)
+            continue
+        raise Written(f"{where}: the build {what} {path} in its tree, which is not where it may write "
+                      f"(tools/proof/builds_check.py's BUILD_OUTPUTS), so what it compiled is not what was checked")
+
+
+def binary_only_entry(where, path, content, expected):
+    """CONTENT (gzip, base64), PATH as the build left it, must be the
+    source's debian/changelog with one entry on top: EXPECTED's version
+    and distribution, marked binary-only, as sbuild writes it."""
+    if content is None:
+        raise Written(f"{where}: the build changed {path}, and rebuild-program did not print what it holds")
+    text = gzip.decompress(base64.b64decode(content)).decode(errors="replace")
+    entry = text.removesuffix(expected.source_changelog)
+    blocks = list(changelog.Changelog(entry)) if entry != text else []
+    block = blocks[0] if len(blocks) == 1 else None
+    if block is None or (str(block.version), block.distributions, block.other_pairs.get("binary-only")) != (
+            expected.version, expected.distribution, "yes"):
+        found = "not the source's with an entry on top" if entry == text else f"{len(blocks)} entries on top"
+        raise Written(f"{where}: the build changed {path} beyond one binary-only entry of version "
+                      f"{expected.version} for {expected.distribution} on top of the source's ({found}"
+                      + (f": {block.version} for {block.distributions}, binary-only="
+                         f"{block.other_pairs.get('binary-only')}" if block else "") + ")")
+
+
+def judge_package(b, listed, tree):
+    """One of the package's builds, as builds.package() gathered it, B:
+    one link of loop_ok in its log; what it left in its tree and every
+    step and install script of its, as rebuild-program saw them, allowed
+    (judge_build_tree, judge_steps); every command ninja ran one of those;
+    rebuild-program's commands those its log shows; its .deb ships the
+    program, its -dbgsym one .debug file, and every member of each is one
+    package-files.tsv lists, with its mode and input.  Its compiles, the
+    shipped one with the headers and include directories rebuild-program
+    saw it read, and its Link.  TREE is the build directory sbuild names
+    <<PKGBUILDDIR>>."""
+    if len(b.links) != 1:
+        raise builds.BuildError(f"{b.log} shows {len(b.links)} links of loop_ok, not one")
+    link, rebuilt = builds._link_part(b.links[0]), b.rebuilt
+    judge_build_tree(b.where, rebuilt, b.binary_only)
+    allowed = build_steps.read(toolchain=b.dist.codename)
+    judge_steps(b.where, rebuilt["program-step"], rebuilt["step"], builds.scripts_of(rebuilt, tree), b.found, link,
+                {"build": Path(rebuilt["directory"]), "tree": tree}, allowed)
+    build_steps.judge_ran(b.where, b.lines, rebuilt["step"], allowed)
+    compile_ = next(c for c in b.found if c.reading == "shipped")
+    if shlex.split(rebuilt["compile"]) != list(compile_.argv) or builds._link_part(rebuilt["link"]) != link:
+        raise builds.BuildError(f"{b.where}: the commands rebuild-program ran again are not the ones its log shows "
+                                "ninja ran")
+    if b.program is None:
+        raise builds.BuildError(f"{b.deb.name} ships no /usr/bin/loop_ok")
+    if len(b.symbols) != 1:
+        raise builds.BuildError(f"{b.dbgsym.name} holds {len(b.symbols)} .debug files, not one")
+    for name, f in ((settings.PACKAGE, b.deb), (f"{settings.PACKAGE}-dbgsym", b.dbgsym)):
+        package_files.judge(f.name, name, b.members[name], listed, b.inputs, b.arch,
+                            (b.binary_only.version, b.binary_only.distribution) if b.binary_only else None)
+    compiles = [c if c.reading != "shipped" else replace(
+        c, headers=tuple((owner == "packaged", path) for owner, path in rebuilt["header"]),
+        include_dirs=tuple(rebuilt["include-dir"])) for c in b.found]
+    return compiles, builds.Link(
+        b.where, tree, tuple(link), tuple(rebuilt["input"]), tuple(sorted(set(rebuilt["library-dir"]))),
+        base64.b64decode(rebuilt["program"]), gzip.decompress(base64.b64decode(rebuilt["map"])).decode(),
+        ((f"{b.deb.name}'s /usr/bin/loop_ok", b.program, b.program.with_name("loop_ok.debug")),), b.dist.codename)
+
+
 def judged_presets(tree):
     """The tree's presets file, once presets.tsv has allowed every field
     of it; NotAllowedPreset otherwise."""
@@ -524,35 +705,36 @@ def check(tree, verifier_text, package_logs, read_in=None):
         configured = []
         for preset, signedness, cross in builds.PRESETS:
             run = builds.configure(tree, preset, binaries[preset], presets.build_targets(document, preset))
-            found, link = builds.judge_workflow(run, tree, signedness, cross)
+            found, link = judge_workflow(run, tree, signedness, cross)
             facts = build_facts(found, link, tree, allowed, unit_files, scratch)
             classified += judge_build(facts, verifier, allowed, unit_files).classified
             configured.append((preset, run, found, link))
         for preset, run, found, link in configured:
             run = builds.build_and_test(run, tree, preset)
-            tied += check_link(builds.preset_rebuild(run, tree, binaries.values(), before, found, link), runtime)
-            builds.judge_passed(run)
+            judge_left(run, tree, binaries.values(), before, found)
+            tied += check_link(builds.rebuild(run, tree, found, link), runtime)
+            judge_passed(run)
             compiles += found
-        builds.judge_tree("the presets", tree, binaries.values(), before,
-                          [Path(d) for d in builds.SYSTEM_HEADER_DIRS])
+        judge_tree("the presets", before, builds.tree_state(tree, *binaries.values()),
+                   builds.precompiled([tree, *builds.SYSTEM_HEADER_DIRS], binaries.values()))
         if package_logs is not None:
             for r in evidence.DISTS:
                 if r != evidence.SOURCE_DIST:
                     toolchains.use(package_logs, r, tree)
-            found, package_links = builds.package(tree, package_logs, scratch / "package", binaries["default"])
-            for link in package_links:
-                own = [c for c in found if c.where == link.where]
+            listed = package_files.read()
+            for b in builds.package(tree, package_logs, scratch / "package", binaries["default"]):
+                own, link = judge_package(b, listed, tree)
                 facts = build_facts(own, link.argv, tree, allowed, unit_files, scratch)
                 classified += judge_build(facts, verifier, allowed, unit_files).classified
-            compiles, links = compiles + found, links + package_links
+                compiles, links = compiles + own, links + [link]
     except presets.NotAllowedPreset as e:
         raise Disagreement(str(e), "presets") from None
     except package_files.NotListed as e:
         raise Disagreement(str(e), "files") from None
-    except builds.Written as e:
+    except Written as e:
         raise Disagreement(str(e), "tree") from None
-    except steps.NotAllowedStep as e:
-        raise Disagreement(str(e), "steps") from None
+    except build_steps.NotAllowedStep as e:
+        raise Disagreement(str(e), "build-steps") from None
     except (builds.BuildError, toolchains.NoRoot) as e:
         raise Disagreement(str(e), "builds") from None
     tied += [t for link in links for t in check_link(link, runtime)]

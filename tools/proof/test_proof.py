@@ -3,6 +3,7 @@ Frama-C needed.  Run alone: /usr/bin//usr/bin/python3 -m unittest -v proof.test_
 tools/)."""
 
 import base64
+import dataclasses
 import gzip
 import html
 import io
@@ -21,8 +22,8 @@ from pathlib import Path
 
 from shared import evidence
 
-from . import (arguments, cli, builds, builds_check, elf, faults, linkmap, needs, options, outcome, outputs, page, pins,
-               package_files, presets, replay, settings, shipped, steps, tasks, toolchains, under_load, verifier)
+from . import (arguments, build_steps, builds, builds_check, cli, elf, faults, linkmap, needs, options, outcome, outputs,
+               package_files, page, pins, presets, replay, settings, shipped, tasks, toolchains, under_load, verifier)
 from .verdict import Failure, headroom, inconclusive, verdict
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -240,7 +241,7 @@ class FaultOutcomes(unittest.TestCase):
     def test_a_readings_fault_must_be_caught_by_the_part_it_names(self):
         found = builds_check.Disagreement("the options differ\n  -fshort-enums", check="options")
         cases = {"no part named": ("", found, True), "the part named": ("options", found, True),
-                 "another part": ("steps", found, False), "passed": ("options", None, False)}
+                 "another part": ("build-steps", found, False), "passed": ("options", None, False)}
         for case, (check, disagreement, ok) in cases.items():
             with self.subTest(case):
                 got_ok, lines = outcome.of_builds_check("f", check, disagreement)
@@ -421,7 +422,7 @@ class SeededFaultFormat(unittest.TestCase):
         self.assertEqual(faults.parse("f", shapes[1][0]).seeds, "a: b")
 
     def test_a_fault_with_several_blocks_replaces_each_in_its_file(self):
-        text = ("Expect: builds\nCheck: steps\n\n@@ replace a.txt\none\n@@ with\nONE\n"
+        text = ("Expect: builds\nCheck: build-steps\n\n@@ replace a.txt\none\n@@ with\nONE\n"
                 "@@ replace sub/b.txt\ntwo\nlines\n@@ with\nTWO\n")
         f = faults.parse("f", text)
         self.assertEqual(f.replacements, (("a.txt", "one\n", "ONE\n"), ("sub/b.txt", "two\nlines\n", "TWO\n")))
@@ -1319,25 +1320,25 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
                    ("added", "./debian/loop-ok/usr/bin/loop_ok"), ("added", "./debian/files"),
                    ("added", "./debian/loop-ok.substvars"), ("added", "./debian/debhelper-build-stamp"),
                    ("added", "./debian/loop-ok.debhelper.log")]
-        builds.judge_build_tree("the package", self.report(outputs))
+        builds_check.judge_build_tree("the package", self.report(outputs))
         for entry, named in [(("added", "./message_write/message_write.h.gch"), "added message_write/message_write.h.gch"),
                              (("changed", "./message_write/loop_ok.cpp"), "changed message_write/loop_ok.cpp"),
                              (("removed", "./CMakeLists.txt"), "removed CMakeLists.txt"),
                              (("changed", "./obj-x86_64-linux-gnu/x"), "changed obj-x86_64-linux-gnu/x"),
                              (("added", "./debian/loop-ok.postinst"), "added debian/loop-ok.postinst"),
                              (("added", "./obj-x86_64-linux-gnu"), "added obj-x86_64-linux-gnu")]:
-            with self.subTest(entry=entry), self.assertRaisesRegex(builds.Written, named):
-                builds.judge_build_tree("the package", self.report([*outputs, entry]))
-        with self.assertRaisesRegex(builds.Written, "/usr/include/stdint.h.gch is a precompiled header"):
-            builds.judge_build_tree("the package", self.report(outputs, ["/usr/include/stdint.h.gch"]))
+            with self.subTest(entry=entry), self.assertRaisesRegex(builds_check.Written, named):
+                builds_check.judge_build_tree("the package", self.report([*outputs, entry]))
+        with self.assertRaisesRegex(builds_check.Written, "/usr/include/stdint.h.gch is a precompiled header"):
+            builds_check.judge_build_tree("the package", self.report(outputs, ["/usr/include/stdint.h.gch"]))
         # Another release's build: sbuild's binary-only changelog entry, and nothing more.
         other = builds.BinaryOnly("1.0.1+deb13", "trixie", self.SOURCE)
         changelog = ("changed", "./debian/changelog", self.packed(self.entry() + self.SOURCE))
-        builds.judge_build_tree("the package", self.report([*outputs, changelog]), other)
-        with self.assertRaisesRegex(builds.Written, "changed debian/changelog in its tree"):
-            builds.judge_build_tree("the package", self.report([*outputs, changelog]))
-        with self.assertRaisesRegex(builds.Written, "changed message_write/loop_ok.cpp"):
-            builds.judge_build_tree("the package", self.report([*outputs, ("changed", "./message_write/loop_ok.cpp")]),
+        builds_check.judge_build_tree("the package", self.report([*outputs, changelog]), other)
+        with self.assertRaisesRegex(builds_check.Written, "changed debian/changelog in its tree"):
+            builds_check.judge_build_tree("the package", self.report([*outputs, changelog]))
+        with self.assertRaisesRegex(builds_check.Written, "changed message_write/loop_ok.cpp"):
+            builds_check.judge_build_tree("the package", self.report([*outputs, ("changed", "./message_write/loop_ok.cpp")]),
                                     other)
 
     SOURCE = ("loop-ok (1.0.1) bookworm; urgency=medium\n\n  * A release.\n\n"
@@ -1363,11 +1364,11 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
                                                 "not the source's with an entry on top"),
                  "the source's entry dropped": (self.entry(), "not the source's with an entry on top")}
         for case, (text, said) in cases.items():
-            with self.subTest(case), self.assertRaisesRegex(builds.Written, f"debian/changelog beyond .*{said}"):
-                builds.judge_build_tree("the package", self.report([("changed", "./debian/changelog",
+            with self.subTest(case), self.assertRaisesRegex(builds_check.Written, f"debian/changelog beyond .*{said}"):
+                builds_check.judge_build_tree("the package", self.report([("changed", "./debian/changelog",
                                                                       self.packed(text))]), other)
-        with self.assertRaisesRegex(builds.Written, "rebuild-program did not print what it holds"):
-            builds.judge_build_tree("the package", self.report([("changed", "./debian/changelog")]), other)
+        with self.assertRaisesRegex(builds_check.Written, "rebuild-program did not print what it holds"):
+            builds_check.judge_build_tree("the package", self.report([("changed", "./debian/changelog")]), other)
 
     def test_rebuild_program_lines_are_read_as_the_build_reported_them(self):
         text = "\n".join(["loop-ok-rebuild: directory /<<PKGBUILDDIR>>/obj", "loop-ok-rebuild: compile c++ -c x",
@@ -1384,6 +1385,8 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
         self.assertEqual(report["precompiled"], ["/build/t/message_write/message_write.h.gch"])
 
     def test_a_presets_build_that_writes_into_the_tree_or_a_header_directory_fails(self):
+        def left(tree, besides, dirs):
+            return builds.tree_state(tree, *besides), builds.precompiled([tree, *dirs], besides)
         with tempfile.TemporaryDirectory() as d:
             tree = Path(d) / "tree"
             scratch = [tree / "build" / "default", tree / "build" / "static"]
@@ -1396,7 +1399,7 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
             scratch[0].mkdir(parents=True)
             (scratch[0] / "loop_ok").write_text("")
             (tree / "run.shipped.signed" / "tokens").write_text("")
-            builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
+            builds_check.judge_tree("p", before, *left(tree, scratch, [tree / "message_write"]))
             cases = [(tree / "message_write" / "message_write.h.gch", "added message_write/message_write.h.gch"),
                      (tree / "message_write" / "message_write.h", "changed message_write/message_write.h"),
                      (tree / "build" / "other" / "loop_ok", "added build/other/loop_ok")]
@@ -1405,14 +1408,33 @@ class WhatABuildLeavesInItsTree(unittest.TestCase):
                     saved = path.read_bytes() if path.exists() else None
                     path.parent.mkdir(exist_ok=True)
                     path.write_text("other")
-                    with self.assertRaisesRegex(builds.Written, named):
-                        builds.judge_tree("p", tree, scratch, before, [tree / "message_write"])
+                    with self.assertRaisesRegex(builds_check.Written, named):
+                        builds_check.judge_tree("p", before, *left(tree, scratch, [tree / "message_write"]))
                     path.write_bytes(saved) if saved is not None else path.unlink()
             outside = Path(d) / "include"
             outside.mkdir()
             (outside / "stdint.h.gch").write_text("")
-            with self.assertRaisesRegex(builds.Written, "stdint.h.gch is a precompiled header"):
-                builds.judge_tree("p", tree, scratch, before, [outside])
+            with self.assertRaisesRegex(builds_check.Written, "stdint.h.gch is a precompiled header"):
+                builds_check.judge_tree("p", before, *left(tree, scratch, [outside]))
+
+    def test_what_a_build_changed_in_the_tree_is_named_the_first_ten_of_each_kind(self):
+        before = {**{f"r{i:02}": b"" for i in range(11)}, **{f"c{i:02}": b"old" for i in range(11)}}
+        after = {**{f"a{i:02}": b"" for i in range(11)}, **{f"c{i:02}": b"new" for i in range(11)}}
+        with self.assertRaises(builds_check.Written) as said:
+            builds_check.judge_tree("p", before, after, [])
+        ten = lambda k: ", ".join(f"{k}{i:02}" for i in range(10))  # noqa: E731
+        self.assertEqual(str(said.exception), f"p's build writes outside its build directory: added {ten('a')}; "
+                         f"removed {ten('r')}; changed {ten('c')}, so what it compiled is not what was checked")
+        for kind, a, b in [("added", {}, {"x": b""}), ("removed", {"x": b""}, {}), ("changed", {"x": b"1"}, {"x": b"2"})]:
+            with self.subTest(kind), self.assertRaisesRegex(builds_check.Written, f"directory: {kind} x, so what"):
+                builds_check.judge_tree("p", a, b, [])
+        builds_check.judge_tree("p", before, before, [])
+
+    def test_a_workflow_whose_tests_failed_fails_last_with_their_output(self):
+        run = builds.Workflow("the default preset", Path("/b"), (), (), (), {})
+        builds_check.judge_passed(run)
+        with self.assertRaisesRegex(builds.BuildError, "^the tests failed: 1 of 2$"):
+            builds_check.judge_passed(dataclasses.replace(run, failed="the tests failed: 1 of 2"))
 
     @unittest.skipIf(builds.confinement_problem(), builds.confinement_problem())
     def test_a_presets_build_can_write_its_build_directory_alone(self):
@@ -1539,25 +1561,25 @@ class EveryCodeByteAccountedFor(unittest.TestCase):
 class EveryStepAllowedByName(unittest.TestCase):
     """What ninja runs to make the program is its checked compile and link
     alone; every other step of the install, and every command of the
-    install scripts, is one steps.tsv allows by name."""
+    install scripts, is one build-steps.tsv allows by name."""
 
-    STEPS = FIXTURES / "steps"
+    STEPS = FIXTURES / "build-steps"
     VALUES = {"build": Path("/B"), "tree": Path("/T")}
 
     def setUp(self):
-        self.allowed = steps.read()
+        self.allowed = build_steps.read()
         # One of ninja's lines a line, those too long for a source package
         # cut with a backslash.
         self.lines = (self.STEPS / "arm64.commands").read_text().replace(" \\\n", " ").splitlines()
         self.scripts = {p.name.replace("-", "/"): p.read_text() for p in self.STEPS.glob("*cmake_install.cmake")}
-        self.compile = next(p for line in self.lines for p in steps.parts(line)
+        self.compile = next(p for line in self.lines for p in build_steps.parts(line)
                             if "CMakeFiles/loop_ok.dir/message_write/loop_ok.cpp.o" in p and "-c" in p)
         self.link = builds._link_part(next(line for line in self.lines if " -o loop_ok " in line))
         self.compiles = [builds.Compile("arm64", "shipped", "unsigned", "aarch64-linux-gnu-", Path("/B"),
                                         tuple(self.compile))]
 
     def judge(self, program=None, install=None, scripts=None):
-        builds.judge_steps("the arm64 preset", self.lines[:2] if program is None else program,
+        builds_check.judge_steps("the arm64 preset", self.lines[:2] if program is None else program,
                            self.lines if install is None else install, self.scripts if scripts is None else scripts,
                            self.compiles, self.link, self.VALUES, self.allowed)
 
@@ -1575,14 +1597,14 @@ class EveryStepAllowedByName(unittest.TestCase):
             ({"install": [*self.lines, patch]}, r"ninja runs sh /B/patch\.sh /B/loop_ok, and sh is no program"),
             # A test's compile that runs a program of its own, or writes the program or its object.
             ({"install": [*self.lines, "/usr/bin/c++ -wrapper sh,/T/x -c /T/tests/chunks.cpp"]},
-             r"'-wrapper' is no word tools/proof/steps.tsv allows its compiler step"),
+             r"'-wrapper' is no word tools/proof/build-steps.tsv allows its compiler step"),
             ({"install": [*self.lines, "/usr/bin/c++ -o loop_ok /T/tests/chunks.cpp"]}, r"'-o' is no word"),
             ({"install": [*self.lines, "/usr/bin/c++ -c /T/tests/evil.cpp -o CMakeFiles/loop_ok.dir/x.o"]},
              r"'-o' is no word"),
             ({"install": [*self.lines, "/usr/bin/c++ -c /T/../x.cpp"]}, r"'/T/\.\./x\.cpp' is no word"),
         ]
         for change, named in cases:
-            with self.subTest(named=named), self.assertRaisesRegex(steps.NotAllowedStep,
+            with self.subTest(named=named), self.assertRaisesRegex(build_steps.NotAllowedStep,
                                                                    "^the arm64 preset: .*" + named):
                 self.judge(**change)
 
@@ -1600,26 +1622,26 @@ class EveryStepAllowedByName(unittest.TestCase):
             ("message(STATUS", r"its install script cmake_install\.cmake: the command message never ends"),
         ]
         for added, named in cases:
-            with self.subTest(added=added), self.assertRaisesRegex(steps.NotAllowedStep, named):
+            with self.subTest(added=added), self.assertRaisesRegex(build_steps.NotAllowedStep, named):
                 self.judge(scripts={**self.scripts, "cmake_install.cmake": top + "\n" + added + "\n"})
 
     def test_a_script_is_read_command_by_command(self):
         text = ('# a comment ) (\nif(NOT DEFINED X)\n  set(X "a ) b \\" c")\nendif()\n'
                 'string(REPLACE ";" "\\n" Y\n       "${Z}")\nif((A) AND B)#\nendif ()')
-        self.assertEqual(steps.commands(text), [("if", "NOT DEFINED X"), ("set", 'X "a ) b \\" c"'),
+        self.assertEqual(build_steps.commands(text), [("if", "NOT DEFINED X"), ("set", 'X "a ) b \\" c"'),
                                                 ("endif", ""), ("string", 'REPLACE ";" "\\n" Y "${Z}"'),
                                                 ("if", "( A ) AND B"), ("endif", "")])
         for bad, named in [("set(X)\n) evil", r"not a CMake command: '\)'"),
                            ("set(X)\nevil", "'evil' is not followed by its arguments"),
                            ('set(X "a)\n', r"a quotation never closed\): '\"a\)'"),
                            ("#[[ set(X)\n]]", "a bracket argument"), ("set(X [==[ a ]==])", "a bracket argument")]:
-            with self.subTest(bad=bad), self.assertRaisesRegex(steps.NotAllowedStep, named):
-                steps.commands(bad)
+            with self.subTest(bad=bad), self.assertRaisesRegex(build_steps.NotAllowedStep, named):
+                build_steps.commands(bad)
 
     def test_a_row_for_one_toolchain_is_read_for_that_toolchain_alone(self):
         with tempfile.TemporaryDirectory() as d:
-            Path(d, "steps.tsv").write_text("cmake\t-E rm\tany\tremoves\ncmake\t-D X=\ttrixie\tCMake 3.31's\n")
-            read = lambda toolchain: [a.pattern for a in steps.read(Path(d, "steps.tsv"), toolchain)]
+            Path(d, "build-steps.tsv").write_text("cmake\t-E rm\tany\tremoves\ncmake\t-D X=\ttrixie\tCMake 3.31's\n")
+            read = lambda toolchain: [a.pattern for a in build_steps.read(Path(d, "build-steps.tsv"), toolchain)]
             self.assertEqual(read("trixie"), ["-E rm", "-D X="])
             self.assertEqual(read("bookworm"), ["-E rm"])
             self.assertEqual(read(None), ["-E rm", "-D X="])
@@ -1627,15 +1649,15 @@ class EveryStepAllowedByName(unittest.TestCase):
     def test_a_table_row_without_its_reason_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             for row in ("script\tif\\(.*\\)", "script\tif\\(.*\\)\t", "program:cd\tcd\twhy\tmore"):
-                Path(d, "steps.tsv").write_text(f"# a table\n{row}\n")
-                with self.subTest(row=row), self.assertRaisesRegex(steps.NotAllowedStep, "steps.tsv:2: not"):
-                    steps.read(Path(d, "steps.tsv"))
+                Path(d, "build-steps.tsv").write_text(f"# a table\n{row}\n")
+                with self.subTest(row=row), self.assertRaisesRegex(build_steps.NotAllowedStep, "build-steps.tsv:2: not"):
+                    build_steps.read(Path(d, "build-steps.tsv"))
 
     def test_what_a_package_log_shows_ninja_ran_is_what_ninja_lists(self):
-        steps.judge_ran("the package", [*(line.replace(" -", "  -") for line in self.lines), "Install the project...",
+        build_steps.judge_ran("the package", [*(line.replace(" -", "  -") for line in self.lines), "Install the project...",
                                         "Running tests..."], self.lines, self.allowed)
-        with self.assertRaisesRegex(steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
-            steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)
+        with self.assertRaisesRegex(build_steps.NotAllowedStep, r"ninja ran sh /B/patch\.sh, which is none"):
+            build_steps.judge_ran("the package", [*self.lines, "sh /B/patch.sh"], self.lines, self.allowed)
 
 
     def test_each_command_ninja_ran_is_known_by_the_hash_its_log_records(self):
@@ -1646,20 +1668,20 @@ class EveryStepAllowedByName(unittest.TestCase):
             Path(d, "build.ninja").write_text("rule w\n  command = printf x$text > $out\n" + "".join(
                 f"build {o}: w\n  text = {'x' * n}\n" for n, o in enumerate(outputs_)))
             subprocess.run(["ninja", "-C", d], check=True, capture_output=True)
-            ran = steps.read_log(Path(d, ".ninja_log").read_text())
+            ran = build_steps.read_log(Path(d, ".ninja_log").read_text())
             commands = subprocess.run(["ninja", "-C", d, "-t", "commands"], check=True, capture_output=True,
                                       text=True).stdout.splitlines()
         self.assertEqual(sorted(o for o, _ in ran), outputs_)
-        steps.judge_log("w", ran, commands)
-        with self.assertRaisesRegex(steps.NotAllowedStep, r"w: ninja's log shows it ran a command to make o8"):
-            steps.judge_log("w", ran, commands[:-1])
+        build_steps.judge_log("w", ran, commands)
+        with self.assertRaisesRegex(build_steps.NotAllowedStep, r"w: ninja's log shows it ran a command to make o8"):
+            build_steps.judge_log("w", ran, commands[:-1])
 
     def test_a_log_of_another_version_or_shape_is_refused(self):
         for text, named in [("# ninja log v4\n", "not one of"), ("", "with nothing"),
                             ("# ninja log v5\n1\t2\t3\tout\n", "not start, end"),
                             ("# ninja log v5\n1\t2\t3\tout\tnothex\n", "not start, end")]:
-            with self.subTest(text=text), self.assertRaisesRegex(steps.NotAllowedStep, named):
-                steps.read_log(text)
+            with self.subTest(text=text), self.assertRaisesRegex(build_steps.NotAllowedStep, named):
+                build_steps.read_log(text)
 
 
 def deb_tar(members):

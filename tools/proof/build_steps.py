@@ -2,7 +2,7 @@
 command ninja runs to make and install it, and each command of the install
 script CMake generates.  The unit's compiles and the program's link are
 judged word by word by options.tsv; every other step's program and words,
-and every command an install script runs, must be one that steps.tsv lists
+and every command an install script runs, must be one that build-steps.tsv lists
 with the reason it is safe, and anything else fails.  Nothing here runs a
 tool; builds.py calls judge_steps and judge_scripts on what a build holds."""
 
@@ -16,7 +16,7 @@ from pathlib import Path
 import tsv
 from shared import evidence
 
-ALLOWED = Path(__file__).resolve().parent / "steps.tsv"
+ALLOWED = Path(__file__).resolve().parent / "build-steps.tsv"
 PLACEHOLDER = re.compile(r"\{([a-z_]+)\}")
 TOOLCHAINS = ("any", *(r.codename for r in evidence.DISTS))
 # The words of a CMake script: blanks, a comment, a quoted argument, a
@@ -66,7 +66,7 @@ def judge_steps(where, lines, checked, values, allowed):
     """Each command of LINES (what ninja runs to make and install the
     program) is CMake's no-op ':', one of CHECKED (the argv lists the
     builds check judges: the unit's compiles, the program's link), or a
-    program steps.tsv names with words it allows that program.  VALUES
+    program build-steps.tsv names with words it allows that program.  VALUES
     gives {build} and {tree}."""
     programs = [(a.kind.removeprefix("program:"), _regex(a.pattern, values)) for a in allowed
                 if a.kind.startswith("program:")]
@@ -77,7 +77,7 @@ def judge_steps(where, lines, checked, values, allowed):
             name = next((n for n, p in programs if p.fullmatch(part[0])), None)
             if name is None:
                 raise NotAllowedStep(f"{where}: ninja runs {shlex.join(part)}, and {part[0]} is no program "
-                                     "tools/proof/steps.tsv allows a step of the build to run")
+                                     "tools/proof/build-steps.tsv allows a step of the build to run")
             words = [_regex(a.pattern, values) for a in allowed if a.kind == name]
             i = 1
             while i < len(part):
@@ -87,7 +87,7 @@ def judge_steps(where, lines, checked, values, allowed):
                     i += 1
                 else:
                     raise NotAllowedStep(f"{where}: ninja runs {shlex.join(part)}, and {part[i]!r} is no word "
-                                         f"tools/proof/steps.tsv allows its {name} step")
+                                         f"tools/proof/build-steps.tsv allows its {name} step")
 
 
 def commands(text):
@@ -121,7 +121,7 @@ def commands(text):
 
 def judge_scripts(where, scripts, values, allowed):
     """Each command of each install script, SCRIPTS {path: text}, is one
-    that a "script" entry of steps.tsv allows, written NAME(ARGUMENTS)."""
+    that a "script" entry of build-steps.tsv allows, written NAME(ARGUMENTS)."""
     patterns = [_regex(a.pattern, values) for a in allowed if a.kind == "script"]
     for path, text in sorted(scripts.items()):
         try:
@@ -131,13 +131,13 @@ def judge_scripts(where, scripts, values, allowed):
         for name, arguments in found:
             if not any(p.fullmatch(f"{name}({arguments})") for p in patterns):
                 raise NotAllowedStep(f"{where}: its install script {path} runs {name}({arguments}), which "
-                                     "tools/proof/steps.tsv does not allow")
+                                     "tools/proof/build-steps.tsv does not allow")
 
 
 def judge_ran(where, ran, listed, allowed):
     """Each command a build's log shows ninja ran (RAN) is, word for word,
     one of those ninja lists to make and install the program (LISTED), or
-    the line that stands for a step of CMake's own that steps.tsv names (a
+    the line that stands for a step of CMake's own that build-steps.tsv names (a
     "description" entry)."""
     listed = [parts(line) for line in listed]
     descriptions = [re.compile(a.pattern) for a in allowed if a.kind == "description"]
