@@ -1,9 +1,12 @@
 """The proof's own prover tasks, kept as WP gives them.  A run of Frama-C
 given env() finds Z3 and CVC4 through a Why3 configuration whose provers
 are wrappers: each copies the task file (the last argument, an .smt2) and
-its arguments into DIR/PROVER/, then becomes the real prover, so the
-proof's verdict is the real prover's own.  tools/replay-provers gives the
-same files to other releases' provers."""
+its arguments into DIR/PROVER/, runs the real prover, keeps what it said
+beside them (.out and .err, its output and its errors) and gives Why3
+each on its own stream, and its exit status, so the proof's verdict is
+the real prover's own.  tools/replay-provers gives the same files to another
+release's provers, and reads this release's outcomes from what they
+said in the proof itself."""
 
 import os
 import shutil
@@ -14,7 +17,13 @@ PROVERS = ("z3", "cvc4")
 WRAPPER = """#!/bin/sh
 for a; do last=$a; done
 case "$last" in
-*.smt2) n=$(basename "$last"); cp "$last" "{tasks}/{prover}/$n"; printf '%s\\n' "$@" >"{tasks}/{prover}/$n.args" ;;
+*.smt2)
+    d="{tasks}/{prover}"; n=$(basename "$last")
+    cp "$last" "$d/$n"; printf '%s\\n' "$@" >"$d/$n.args"
+    "{real}" "$@" >"$d/$n.out" 2>"$d/$n.err"
+    status=$?
+    cat "$d/$n.out"; cat "$d/$n.err" >&2
+    exit $status ;;
 esac
 exec {real} "$@"
 """
@@ -46,6 +55,15 @@ def env(tasks):
         text = text.replace(f'path = "{real}"', f'path = "{wrapper}"')
     config.write_text(text)
     return {"WHY3CONFIG": str(config)}
+
+
+def said(task):
+    """What the prover said of TASK (a file read() names) in the proof's
+    own run, its output then its errors; None where the run kept nothing."""
+    out, err = Path(f"{task}.out"), Path(f"{task}.err")
+    if not (out.is_file() and err.is_file()):
+        return None
+    return out.read_text(errors="replace") + err.read_text(errors="replace")
 
 
 def read(tasks):

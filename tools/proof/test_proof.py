@@ -313,6 +313,12 @@ class KeptTasks(unittest.TestCase):
                 wrapped = subprocess.run([str(kept / f"{prover}.wrapper"), *argv], capture_output=True, text=True)
                 real = subprocess.run([prover, *argv], capture_output=True, text=True)
                 self.assertEqual((wrapped.returncode, wrapped.stdout.split("\n")[0]), (real.returncode, "unsat"))
+                # Each stream as the real prover's, and both kept for the
+                # replay, which reads the steps from them.
+                self.assertEqual(replay.outcome(prover, wrapped.stdout + wrapped.stderr),
+                                 replay.outcome(prover, real.stdout + real.stderr))
+                self.assertEqual(tasks.said(kept / prover / task.name), wrapped.stdout + wrapped.stderr)
+                self.assertIsNone(tasks.said(kept / prover / "never-run.smt2"))
             self.assertEqual([(p, f.read_text(), a) for p, f, a in tasks.read(kept)],
                              [(p, self.TASK, argv) for p, argv in calls.items()])
             with self.assertRaisesRegex(tasks.TasksError, "not empty"):
