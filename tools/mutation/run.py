@@ -16,6 +16,7 @@ import importlib.util
 import io
 import os
 import re
+import resource
 import signal
 import sys
 import tempfile
@@ -41,7 +42,12 @@ TESTS = ("proof.test_proof", "debian_package.test_debian_package", "shared.test_
 LEFT_OUT = ("ReportPage",)
 LAST = ("SeededFaultFormat",)
 PACKAGES = ("proof", "debian_package", "documents", "shared", "tsv")
-SECONDS = 5
+# A mutant's tests are stopped after this much processor time (a loop
+# that never ends), or this much time on the clock (one that waits for
+# ever: a lock never freed).  The tests take about a second of either;
+# processor time is not stretched by a loaded machine, so the mutants may
+# run beside other work.
+CPU_SECONDS, CLOCK_SECONDS = 5, 20
 
 
 class TableError(Exception):
@@ -150,7 +156,8 @@ def _child(mutant):
     quiet = os.open(os.devnull, os.O_WRONLY)
     os.dup2(quiet, 1)
     os.dup2(quiet, 2)
-    signal.alarm(SECONDS)
+    resource.setrlimit(resource.RLIMIT_CPU, (CPU_SECONDS, CPU_SECONDS + 1))
+    signal.alarm(CLOCK_SECONDS)
     try:
         survived = tests_pass(mutant)
     except BaseException:
@@ -172,8 +179,9 @@ def wait_for_one(children):
 
 def survivors(found, jobs):
     """The mutants of FOUND that every test passes, each run in a forked
-    child, JOBS at once; a child that hangs past SECONDS is killed, and
-    counts as caught; once it has ended, whatever it started is killed."""
+    child, JOBS at once; a child that runs past CPU_SECONDS of processor
+    time or CLOCK_SECONDS of the clock is killed, and counts as caught;
+    once it has ended, whatever it started is killed."""
     running, survived, queue = {}, [], list(found)
     survivors.stopped = 0
     while queue or running:
@@ -200,7 +208,7 @@ def survivors(found, jobs):
             pass
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
             survived.append(m)
-        survivors.stopped += os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM
+        survivors.stopped += os.WIFSIGNALED(status) and os.WTERMSIG(status) in (signal.SIGALRM, signal.SIGXCPU)
     return survived
 
 
@@ -258,6 +266,7 @@ def main(args):
         print(f"mutate: {len(new)} survivors not allowed, {len(stale)} stale entries ({seconds} s)")
         return 1
     print(f"mutate: every mutant is killed by the tests or allowed with its reason; "
-          f"{len(found) - len(left)} killed ({survivors.stopped} of them by the clock, at {SECONDS} s), "
+          f"{len(found) - len(left)} killed ({survivors.stopped} of them stopped, at {CPU_SECONDS} s of processor "
+          f"time or {CLOCK_SECONDS} s of the clock), "
           f"{len(left)} allowed ({seconds} s)")
     return 0

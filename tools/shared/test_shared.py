@@ -2,6 +2,7 @@
 /usr/bin/python3 -m unittest -v shared.test_shared (from tools/)."""
 
 import errno
+import fcntl
 import multiprocessing
 import os
 import shutil
@@ -320,6 +321,18 @@ class MakingAndUnpackingARoot(unittest.TestCase):
             self.assertEqual(roots.cache_dir(), Path("/x/cache"))
         with mock.patch.dict(os.environ, {}, clear=True):
             self.assertEqual(roots.cache_dir(), Path(roots.CACHE))
+
+    def test_a_done_run_frees_the_lock_at_once(self):
+        with tempfile.TemporaryDirectory() as d:
+            cache = Path(d) / "cache"
+            with roots.locked(cache):
+                pass
+            # Another open of the cache takes the lock without waiting.
+            fd = os.open(cache, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            finally:
+                os.close(fd)
 
     def test_a_missing_root_is_made_once_and_kept(self):
         with tempfile.TemporaryDirectory() as d:
