@@ -482,8 +482,8 @@ def judged_files(out, version):
     """Every file of tools/debian-package's output directory OUT that the
     builds check reads for the package of VERSION: the source package and
     each build's .deb and -dbgsym."""
-    return [source_package(out), *(f for _, arch, _, _, release in PACKAGE_LOGS
-                                   for f in package_debs(out, version + release.suffix, arch))]
+    return [source_package(out), *(f for _, arch, _, _, dist in PACKAGE_LOGS
+                                   for f in package_debs(out, version + dist.suffix, arch))]
 
 
 def same_source(pristine, out, scratch):

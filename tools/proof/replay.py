@@ -45,13 +45,13 @@ def judge(replays, this, other):
         result, steps = r.results[this]
         if result != "unsat":
             continue
-        for release in (this, other):
-            got, used = r.results[release]
+        for dist in (this, other):
+            got, used = r.results[dist]
             ratio = r.budget / used if got == "unsat" and used else 0
             if ratio < HEADROOM:
-                failures.append(f"{r.prover} of {release} on {r.task}: {got}, {used} steps of {r.budget:,}"
+                failures.append(f"{r.prover} of {dist} on {r.task}: {got}, {used} steps of {r.budget:,}"
                                 + ("" if got != "unsat" else f", less than {HEADROOM}x headroom"))
-            key = (release, r.prover)
+            key = (dist, r.prover)
             if key not in tightest or ratio < tightest[key][0]:
                 tightest[key] = (ratio, r)
     return failures, tightest

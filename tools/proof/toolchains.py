@@ -26,22 +26,22 @@ _ROOTS = {}      # codename: (unpacked root, tree)
 _UNPACKED = {}   # tarball's SHA-256: unpacked root
 
 
-def use(logs, release, tree):
-    """RELEASE's toolchain root, as LOGS name it, unpacked for the checks
-    of TREE's builds for RELEASE.  Raises NoRoot, saying why."""
+def use(logs, dist, tree):
+    """DIST's toolchain root, as LOGS name it, unpacked for the checks
+    of TREE's builds for DIST.  Raises NoRoot, saying why."""
     try:
-        digest, tarball = evidence.read_root_record(logs, release)
+        digest, tarball = evidence.read_root_record(logs, dist)
     except (OSError, ValueError) as e:
-        raise NoRoot(f"{Path(logs) / evidence.root_record(release)} does not name the root of "
-                     f"{release.codename}'s toolchain: {e}") from None
+        raise NoRoot(f"{Path(logs) / evidence.root_record(dist)} does not name the root of "
+                     f"{dist.codename}'s toolchain: {e}") from None
     if not tarball.is_file() or evidence.sha256(tarball) != digest:
-        raise NoRoot(f"{tarball}, the root of {release.codename}'s toolchain, is not there with the bytes "
+        raise NoRoot(f"{tarball}, the root of {dist.codename}'s toolchain, is not there with the bytes "
                      f"tools/debian-package named (SHA-256 {digest}): run it again")
     if digest not in _UNPACKED:
-        root = Path(tempfile.mkdtemp(prefix=f"toolchain-{release.codename}-"))
+        root = Path(tempfile.mkdtemp(prefix=f"toolchain-{dist.codename}-"))
         atexit.register(shutil.rmtree, root, True)
         _UNPACKED[digest] = roots.unpack(tarball, root)
-    _ROOTS[release.codename] = (_UNPACKED[digest], Path(tree).resolve())
+    _ROOTS[dist.codename] = (_UNPACKED[digest], Path(tree).resolve())
 
 
 def argv(command, cwd, toolchain):

@@ -64,11 +64,11 @@ def sbuild_log(name):
     return f"{name}.sbuild.log"
 
 
-def root_record(release):
-    """The log that names the root of RELEASE's toolchain, native and
+def root_record(dist):
+    """The log that names the root of DIST's toolchain, native and
     cross, from the archive its builds' roots were made from, with its
     tarball's SHA-256, for a release other than the host's."""
-    return f"{release.logs}toolchain-root"
+    return f"{dist.logs}toolchain-root"
 
 
 def sha256(path):
@@ -79,14 +79,14 @@ def sha256(path):
     return h.hexdigest()
 
 
-def write_root_record(logs, release, tarball):
-    (Path(logs) / root_record(release)).write_text(f"{sha256(tarball)}  {tarball}\n")
+def write_root_record(logs, dist, tarball):
+    (Path(logs) / root_record(dist)).write_text(f"{sha256(tarball)}  {tarball}\n")
 
 
-def read_root_record(logs, release):
+def read_root_record(logs, dist):
     """(SHA-256, tarball) as write_root_record wrote them; ValueError or
     OSError where it did not."""
-    digest, tarball = (Path(logs) / root_record(release)).read_text().rstrip("\n").split("  ", 1)
+    digest, tarball = (Path(logs) / root_record(dist)).read_text().rstrip("\n").split("  ", 1)
     return digest, Path(tarball)
 
 

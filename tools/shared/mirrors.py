@@ -27,10 +27,10 @@ def lines(indextargets, suites=SUITES):
     for row in indextargets.splitlines():
         if not row.strip():
             continue
-        target_of, uri, release, component = row.split("\t")
-        if target_of != "deb" or release not in suites:
+        target_of, uri, suite, component = row.split("\t")
+        if target_of != "deb" or suite not in suites:
             continue
-        components = found.setdefault((uri.rstrip("/"), release), [])
+        components = found.setdefault((uri.rstrip("/"), suite), [])
         if component not in components:
             components.append(component)
     if not indextargets.strip():
@@ -41,7 +41,7 @@ def lines(indextargets, suites=SUITES):
     if missing:
         raise NoArchive(f"this machine's apt sources hold no {', '.join(missing)}: "
                         "the clean roots are made from them")
-    return [f"deb {uri} {release} {' '.join(components)}" for (uri, release), components in found.items()]
+    return [f"deb {uri} {suite} {' '.join(components)}" for (uri, suite), components in found.items()]
 
 
 def for_release(entries, codename, host=SUITES[0]):
