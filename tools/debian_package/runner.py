@@ -129,7 +129,7 @@ class Runner:
                 self.say(f"making the {what} root {root} from {'; '.join(self.sources[r])}")
                 made = self.work / root.name
                 self.run("root", f"roots.{r.codename}.{what}.log",
-                         ["mmdebstrap", "--quiet", *options, r.codename, str(made), *self.sources[r]])
+                         roots.making(r.codename, made, self.sources[r], options))
                 if root in self.build_roots.values():
                     self.cut(made)
                 roots.put(made, root)

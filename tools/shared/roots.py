@@ -80,6 +80,12 @@ def cache_dir():
     return Path(os.environ.get("LOOP_OK_ROOT_CACHE", CACHE))
 
 
+def making(codename, made, sources, options):
+    """The command that makes CODENAME's root, the tarball MADE, with
+    OPTIONS from SOURCES (its mirror lines): mmdebstrap's."""
+    return ["mmdebstrap", "--quiet", *options, codename, str(made), *sources]
+
+
 def kept(cache, codename, arch, what, sources, options, suffix=".tar", say=None):
     """The cache's tarball of CODENAME's root WHAT (named()), made first by
     mmdebstrap with OPTIONS from SOURCES where it is missing, while other
@@ -90,7 +96,7 @@ def kept(cache, codename, arch, what, sources, options, suffix=".tar", say=None)
             if say:
                 say(f"making {tarball} from {'; '.join(sources)}")
             made = Path(work) / tarball.name
-            subprocess.run(["mmdebstrap", "--quiet", *options, codename, str(made), *sources], check=True)
+            subprocess.run(making(codename, made, sources, options), check=True)
             put(made, tarball)
     return tarball
 
