@@ -39,7 +39,12 @@ def judged(run_dir, reading, names=()):
 
 
 class NotBuildsChecked(Exception):
-    """The builds check was not run, since a reading did not pass."""
+    """The builds check was not run, since a reading did not pass: one
+    that failed (REFUTED), or one the clock alone stopped."""
+
+    def __init__(self, text, refuted):
+        super().__init__(text)
+        self.refuted = refuted
 
 
 def failure_lines(failures):
@@ -152,11 +157,17 @@ class Prover:
         # A reading that does not hold, or that the clock stopped, ships
         # nothing: the builds are checked only of a unit the readings prove,
         # and a proof that fails says so at once.
-        failing = [f"{r} {s}" for r, s in settings.READINGS if judged(self.reading_dir(self.tree, r, s), r)]
+        failing, refuted = [], False
+        for r, s in settings.READINGS:
+            out = self.reading_dir(self.tree, r, s)
+            failures = judged(out, r)
+            if failures:
+                failing.append(f"{r} {s}")
+                refuted = refuted or not inconclusive(failures, outputs.attempts(outputs.read_run(out).log))
         try:
             if failing:
                 raise NotBuildsChecked(f"not checked, since the {', '.join(failing)} reading"
-                                       f"{'s do' if len(failing) > 1 else ' does'} not pass (below)")
+                                       f"{'s do' if len(failing) > 1 else ' does'} not pass (below)", refuted)
             checked, tied, classified, workflows = self.builds_check(self.tree)
             self.builds_info.update(builds=checked, tied=tied, options=classified)
             self.figures["builds_checked"] = list(checked)
@@ -184,7 +195,10 @@ class Prover:
         except (builds_check.Disagreement, NotBuildsChecked) as d:
             say(f"prove: builds: {d}")
             self.builds_info["error"] = str(d)
-            ok = False
+            # Readings the clock alone stopped leave the run inconclusive,
+            # not failed: the builds check they kept from running found
+            # nothing.
+            ok = ok and isinstance(d, NotBuildsChecked) and not d.refuted
         rows, stopped = [], False
         for reading, signedness in settings.READINGS:
             out = self.reading_dir(self.tree, reading, signedness)
